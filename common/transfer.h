@@ -94,6 +94,7 @@ using trpc_receive_callback = int (*)(const char* status, uint32_t total, int fl
 // -1 read failure or protocol error (chunk larger than the capacity for the field width,
 // a data count that does not match an announced total), -2 target cannot be opened or
 // written, -3 cancelled by the callback. Every failure after the total was read deletes the
-// target. max_rate_bps of 0, kTrpcNoRateLimit or below 0 means no limit.
+// target (when it is a regular file, still the one opened). max_rate_bps of 0, kTrpcNoRateLimit or
+// below 0 means no limit.
 int64_t trpc_receive_file(trpc_port* port, const char* target_path, int32_t max_rate_bps,
                           trpc_receive_callback callback, void* argument);

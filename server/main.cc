@@ -1,18 +1,73 @@
-// main.cc -- entry of tx_capture_server.
-#include <cstring>
+// main.cc -- entry of tx_capture_server: resolves its settings, opens its log, loads the
+// authentication file and interface list, sets up encryption, listens on the control port
+// and runs the main loop until an orderly stop.
+#include <cstdlib>
 
-#include "common/version.h"
+#include "common/auth_file.h"
+#include "common/catalogue.h"
+#include "common/interface_list.h"
+#include "common/port.h"
+#include "common/program_dir.h"
+#include "common/rotating_log.h"
+#include "common/tls.h"
+#include "server/config.h"
+#include "server/front_door.h"
+#include "server/main_loop.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      trpc_banner_print(trpc_program::server, true, false);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      trpc_banner_print(trpc_program::server, true, true);
-      return 0;
-    }
+  if (trpc_init() != 0) return 1;
+  server_config& config = server_config_get();
+  server_state& state = server_state_get();
+  state.pending_notice.clear();
+  config.server_directory = trpc_program_directory();
+  trpc_log_open(trpc_path_join(config.server_directory, kServerLogName).c_str(), 2);
+
+  switch (server_config_parse_options(config, argc, argv)) {
+    case option_outcome::exit_ok: return 0;
+    case option_outcome::exit_missing_value: return -1;
+    case option_outcome::run: break;
   }
+
+  trpc_log_disable();
+  if (config.show_console) trpc_log_set_console_echo(1);
+  trpc_log_set_size_kb(config.log_size_kb);
+  config.log_size_kb = trpc_log_size_kb();
+  trpc_log_configure(config.server_directory.c_str(), "ServerLog", "LogPath", kServerLogName,
+                     config.log_mode_given ? config.log_mode : 0);
+  server_config_resolve_write_buffer(config);
+
+  server_config_resolve(config);
+  if (trpc_authentication_init(config.auth_file.c_str()) == -1) return 1;
+  if (trpc_interface_list_init(config.interface_list_file.c_str()) == 1)
+    trpc_log_verbose("Info: Interface list initialized.");
+
+  server_config_log(config);
+
+  int max_files = 0, min_free = 0;
+  if (trpc_file_agent_config_read(config.capture_path.c_str(), &max_files, &min_free) == 1) {
+    config.max_saved_files = max_files;
+    config.min_free_space_mb = min_free;
+  } else {
+    trpc_log_verbose("unable to read file storage configurations");
+  }
+
+  server_config_resolve_security(config);
+  trpc_encryption_init(config.server_directory.c_str(), 1, 0, nullptr, config.security);
+
+  state.listener = trpc_port_open("", config.control_port, nullptr, 0);
+  if (state.listener == nullptr) {
+    trpc_log_verbose("Unable to start Capture Server");
+    trpc_log_verbose("Failed to start.  Unable to open port for control connection.");
+    trpc_log_verbose("Make sure another tx_capture_server is not currently running,");
+    trpc_log_verbose("or try using -tcp_port to specify a different port number.");
+    return 1;
+  }
+  trpc_port_set_handler(state.listener, front_door_handler);
+
+  if (!main_loop_install_signals()) {
+    trpc_log_verbose("Unable to install the signal handlers.");
+    return 1;
+  }
+  main_loop_run();
   return 0;
 }

@@ -1,0 +1,116 @@
+// first_commands.cc -- the answers to the commands of a freshly authenticated connection.
+#include "server/first_commands.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+
+#include "common/catalogue.h"
+#include "common/clock.h"
+#include "common/framing.h"
+#include "common/interface_list.h"
+#include "common/rotating_log.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "server/config.h"
+#include "server/main_loop.h"
+#include "server/sessions.h"
+
+namespace {
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+std::string system_version() {
+  utsname name{};
+  unsigned major = 0, minor = 0, patch = 0;
+  if (uname(&name) != 0 || std::sscanf(name.release, "%u.%u.%u", &major, &minor, &patch) < 2)
+    return "<No system information available>";
+  return trpc_format("%u.%u Build %u", major, minor, patch);
+}
+
+first_command_result answer_then(first_command_context& c, bool sent) {
+  if (!sent) return first_command_result::close;
+  return c.keep_alive ? first_command_result::read_next : first_command_result::close;
+}
+
+first_command_result config_get(first_command_context& c) {
+  server_config& config = server_config_get();
+  char text[128];
+  trpc_snprintf(text, sizeof text, "%s%d %d", "CONFIG_GET>>OK", config.max_saved_files,
+                config.min_free_space_mb);
+  if (!trpc_string_send(c.port, text)) trpc_log_verbose("unable to send agent configuration");
+  return first_command_result::close;
+}
+
+first_command_result config_set(first_command_context& c, const char* arguments) {
+  server_config& config = server_config_get();
+  int max_files = 0, min_free = 0;
+  bool parsed = std::sscanf(arguments, "%d %d", &max_files, &min_free) == 2;
+  if (parsed &&
+      trpc_file_agent_config_write(config.capture_path.c_str(), max_files, min_free) == 1) {
+    config.max_saved_files = max_files;
+    config.min_free_space_mb = min_free;
+    trpc_string_send(c.port, "CONFIG_SET>>OK");
+  } else {
+    trpc_log_verbose("unable to write agent configuration file");
+    trpc_string_send(c.port, "CONFIG_SET>>FAILED");
+  }
+  return first_command_result::close;
+}
+
+}  // namespace
+
+std::string first_command_server_info(trpc_port* port) {
+  server_state& state = server_state_get();
+  if (!state.pending_notice.empty()) {
+    std::string notice = state.pending_notice;
+    state.pending_notice.clear();
+    return notice;
+  }
+  std::string address = trpc_port_local_address(port);
+  return address + "\t" + system_version() + "\t" + "Linux" + "\t" + trpc_version_text(true);
+}
+
+first_command_result first_command_dispatch(first_command_context& c, const char* command) {
+  if (std::strcmp(command, "KEEP_ALIVE") == 0) {
+    c.keep_alive = true;
+    return first_command_result::read_next;
+  }
+  if (std::strcmp(command, "DISCONNECT") == 0) return first_command_result::close;
+  if (std::strcmp(command, "LOCAL_TIME") == 0) {
+    char text[64];
+    trpc_snprintf(text, sizeof text, "%lf", trpc_time_now());
+    return answer_then(c, trpc_string_send(c.port, text) == 1);
+  }
+  if (std::strcmp(command, "SERVER_INFO") == 0) {
+    std::string info = first_command_server_info(c.port);
+    return answer_then(c, trpc_string_send(c.port, info.c_str()) == 1);
+  }
+  if (std::strcmp(command, "LIST_IF") == 0) {
+    interface_list_answer(c.port);
+    return first_command_result::close;
+  }
+  if (std::strcmp(command, ">>AGENT_STOP") == 0) {
+    capture_sessions_close_all();
+    trpc_string_send(c.port, "AGENT_STOP>>ACK");
+    trpc_log_verbose("server: Terminated agent process(es) at client request.");
+    return first_command_result::close;
+  }
+  if (std::strcmp(command, ">>PROBE_STOP") == 0) {
+    probe_sessions_close_all();
+    trpc_string_send(c.port, "PROBE_STOP>>ACK");
+    trpc_log_verbose("server: Terminated probe process(es) at client request.");
+    return first_command_result::close;
+  }
+  if (starts_with(command, "CONFIG_GET>>")) return config_get(c);
+  if (starts_with(command, "CONFIG_SET>>")) return config_set(c, command + std::strlen("CONFIG_SET>>"));
+  if (std::strcmp(command, ">>AGENT_STATUS") == 0 || std::strcmp(command, ">>CCAP_AGENT_STATUS") == 0) {
+    bool continuous = command[2] == 'C';
+    if (capture_session_open(c.port, continuous, c.host, c.user) < 0) return first_command_result::close;
+    return first_command_result::handed_off;
+  }
+  trpc_log_verbose("Unexpected initial command (%s) where (%s) was expected.", command, ">>AGENT_STATUS");
+  return first_command_result::close;
+}

@@ -1,0 +1,213 @@
+// sessions.cc -- capture and probe session tables, their close paths, and the session
+// handler that serves a capture session's client link.
+#include "server/sessions.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/clock.h"
+#include "common/framing.h"
+#include "common/rotating_log.h"
+#include "common/text.h"
+#include "server/child_process.h"
+#include "server/config.h"
+#include "server/main_loop.h"
+
+namespace {
+
+constexpr size_t kSessionCommandCapacity = 65536;
+constexpr int kChildStopWaitMs = 1000;
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+int32_t clamp_non_negative(long v) {
+  if (v < 0) return 0;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+// Closes a session's agent: the link first (the agent sees its server go), then the process
+// is given a moment to end and is killed otherwise.
+void stop_agent(capture_session& s) {
+  trpc_port_close(s.agent_link);
+  s.agent_link = nullptr;
+  if (s.agent_pid > 0) child_process_stop(s.agent_pid, kChildStopWaitMs);
+  s.agent_pid = -1;
+}
+
+int send_local_time(trpc_port* port) {
+  char text[64];
+  trpc_snprintf(text, sizeof text, "%lf", trpc_time_now());
+  return trpc_string_send(port, text);
+}
+
+}  // namespace
+
+std::vector<capture_session>& capture_sessions() {
+  static std::vector<capture_session> table;
+  return table;
+}
+
+std::vector<probe_session>& probe_sessions() {
+  static std::vector<probe_session> table;
+  return table;
+}
+
+std::string session_name_sanitise(const char* text) {
+  std::string out(text ? text : "");
+  if (out.size() > 511) out.resize(511);
+  for (char& c : out)
+    if (!trpc_is_name_char(static_cast<unsigned char>(c))) c = '_';
+  return out;
+}
+
+int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user) {
+  auto& table = capture_sessions();
+  size_t index = 0;
+  while (index < table.size() && table[index].in_use) index++;
+  if (index == table.size()) table.emplace_back();
+  capture_session& s = table[index];
+  s = capture_session{};
+  s.in_use = 1;
+  s.agent_pid = -1;
+  s.max_saved_size = kDefaultMaxSavedSize;
+  s.continuous = continuous ? 1 : 0;
+  s.client_link = client;
+  trpc_port_set_blocking(client, true);
+  trpc_port_set_timeout(client, -1);
+  trpc_port_set_handler(client, session_handler);
+  trpc_port_set_user_data(client, index);
+  s.client_host = host ? host : "";
+  s.client_user = user ? user : "";
+  if (!trpc_string_send(client, "AGENT_AVAILABLE")) {
+    s = capture_session{};
+    return -1;
+  }
+  return static_cast<int>(index);
+}
+
+void capture_session_close(int index) {
+  auto& table = capture_sessions();
+  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
+  capture_session& s = table[static_cast<size_t>(index)];
+  trpc_log_verbose("Closing client control connection.");
+  trpc_port_close(s.client_link);
+  s.client_link = nullptr;
+  stop_agent(s);
+  if (!s.continuous) {
+    if (!s.capture_location.empty()) unlink(s.capture_location.c_str());
+    if (!s.companion_file.empty()) unlink(s.companion_file.c_str());
+  }
+  s = capture_session{};
+}
+
+void capture_sessions_close_all() {
+  auto& table = capture_sessions();
+  for (size_t i = 0; i < table.size(); i++)
+    if (table[i].in_use) capture_session_close(static_cast<int>(i));
+}
+
+void probe_session_close(int index) {
+  auto& table = probe_sessions();
+  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
+  probe_session& s = table[static_cast<size_t>(index)];
+  trpc_log_verbose("Closing client control connection.");
+  trpc_port_close(s.client_link);
+  trpc_port_close(s.probe_link);
+  if (s.probe_pid > 0) child_process_stop(s.probe_pid, kChildStopWaitMs);
+  if (!s.temp_file.empty()) unlink(s.temp_file.c_str());
+  s = probe_session{};
+}
+
+void probe_sessions_close_all() {
+  auto& table = probe_sessions();
+  for (size_t i = 0; i < table.size(); i++)
+    if (table[i].in_use) probe_session_close(static_cast<int>(i));
+}
+
+void sessions_add_to_wait_list(std::vector<trpc_port*>& wait_list) {
+  for (auto& s : capture_sessions()) {
+    if (!s.in_use) continue;
+    if (s.agent_link) wait_list.push_back(s.agent_link);
+    if (s.client_link) wait_list.push_back(s.client_link);
+  }
+  for (auto& s : probe_sessions()) {
+    if (!s.in_use) continue;
+    if (s.probe_link) wait_list.push_back(s.probe_link);
+    if (s.client_link) wait_list.push_back(s.client_link);
+  }
+}
+
+int session_handler(trpc_port* port) {
+  auto index = static_cast<int>(trpc_port_user_data(port));
+  auto& table = capture_sessions();
+  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use ||
+      table[index].client_link != port)
+    return -1;
+  capture_session& s = table[static_cast<size_t>(index)];
+  server_config& config = server_config_get();
+
+  auto buffer = std::make_unique<char[]>(kSessionCommandCapacity);
+  char* command = buffer.get();
+  if (!trpc_string_receive_ok(port, command, kSessionCommandCapacity)) {
+    trpc_log_verbose("Unable to receive command from the client.");
+    capture_session_close(index);
+    return -1;
+  }
+
+  if (std::strcmp(command, "LOCAL_TIME") == 0) {
+    send_local_time(port);
+  } else if (std::strcmp(command, ">>SERVERAGENTLOG") == 0) {
+    s.agent_log = 1;
+  } else if (std::strcmp(command, ">>SERVERAGENTVERBOSELOG") == 0) {
+    s.agent_verbose_log = 1;
+  } else if (std::strcmp(command, ">>SERVERLOG") == 0) {
+    trpc_log_open(config.server_log_path.c_str(), 1);
+  } else if (std::strcmp(command, ">>SERVERVERBOSELOG") == 0) {
+    trpc_log_open(config.server_log_path.c_str(), 2);
+  } else if (std::strcmp(command, ">>SERVERNOLOG") == 0) {
+    trpc_log_disable();
+  } else if (std::strcmp(command, ">>SERVERLOGCLEAR") == 0) {
+    trpc_log_clear();
+  } else if (std::strcmp(command, ">>CHILDWINDOWON") == 0) {
+    s.show_agent_console = 1;
+  } else if (std::strcmp(command, ">>CHILDWINDOWOFF") == 0) {
+    s.show_agent_console = 0;
+  } else if (starts_with(command, "CONSOLE_LOCATION>>")) {
+    s.console_location = session_name_sanitise(command + std::strlen("CONSOLE_LOCATION>>"));
+  } else if (starts_with(command, "TASK_NAME>>")) {
+    s.task_name = session_name_sanitise(command + std::strlen("TASK_NAME>>"));
+  } else if (starts_with(command, "MIN_RBUF_SIZE>>")) {
+    int32_t mb = clamp_non_negative(trpc_atol(command + std::strlen("MIN_RBUF_SIZE>>")));
+    if (config.disk_reservation_quota == 0) {
+      s.min_rbuf_size_mb = mb;
+    } else {
+      s.min_rbuf_size_mb = 0;
+      s.requested_min_rbuf_size_mb = mb;
+    }
+  } else if (starts_with(command, "MAX_SAVED_SIZE>>")) {
+    long mb = trpc_atol(command + std::strlen("MAX_SAVED_SIZE>>"));
+    s.max_saved_size = mb < 0 ? 0 : static_cast<uint64_t>(mb) * 1048576u;
+  } else if (std::strcmp(command, ">>SERV_STOP") == 0) {
+    stop_agent(s);
+    trpc_string_send(port, "SERV_STOP>>ACK");
+    trpc_log_verbose("Stopping server as per client request.");
+    server_shutdown();
+    return -1;
+  } else if (s.agent_link == nullptr) {
+    trpc_log_verbose("Unexpected command (expected %s, got %s).", ">>SPAWN", command);
+    capture_session_close(index);
+    return -1;
+  } else {
+    // Relayed to the agent unchanged.
+    if (!trpc_string_send(s.agent_link, command)) {
+      capture_session_close(index);
+      return -1;
+    }
+  }
+  return 1;
+}

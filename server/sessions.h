@@ -1,0 +1,73 @@
+// sessions.h -- the capture and probe session tables: records that outlive one command,
+// opened from a first command and served by the session handler whenever their client
+// link is readable. Tables grow and never shrink; a port's user data is its session index.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/port.h"
+
+struct capture_session {
+  std::string client_host;  // dotted quad, from authentication
+  std::string client_user;
+  trpc_port* client_link = nullptr;
+  trpc_port* agent_link = nullptr;
+  pid_t agent_pid = -1;
+  int show_agent_console = 0;
+  int agent_log = 0;
+  int agent_verbose_log = 0;
+  std::string capture_location;  // temporary file, or the capture directory ending in '/'
+  int continuous = 0;
+  std::string console_location;  // letters, digits and '_' only
+  std::string task_name;
+  int32_t min_rbuf_size_mb = 0;
+  int32_t requested_min_rbuf_size_mb = 0;
+  int in_use = 0;
+  uint64_t max_saved_size = 0;
+  std::string companion_file;
+  std::string agent_info;
+  int32_t max_packets = 0;
+  int32_t requested_max_packets = 0;
+};
+
+struct probe_session {
+  std::string client_host;
+  std::string client_user;
+  trpc_port* client_link = nullptr;
+  trpc_port* probe_link = nullptr;
+  pid_t probe_pid = -1;
+  std::string temp_file;
+  int in_use = 0;
+};
+
+inline constexpr uint64_t kDefaultMaxSavedSize = 104857600;
+
+std::vector<capture_session>& capture_sessions();
+std::vector<probe_session>& probe_sessions();
+
+// Opens a capture session on a freshly authenticated connection and answers
+// "AGENT_AVAILABLE". Returns the session index, or -1 when the answer could not be sent
+// (the connection is then still the caller's).
+int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user);
+
+// Closes the client link, stops the agent, removes an on-demand capture's temporary files
+// and frees the record.
+void capture_session_close(int index);
+void capture_sessions_close_all();
+void probe_session_close(int index);
+void probe_sessions_close_all();
+
+// Adds every session's links to the wait list, in table order.
+void sessions_add_to_wait_list(std::vector<trpc_port*>& wait_list);
+
+// Reduces a task name or console location to ASCII letters, digits and '_' (every other
+// character becomes '_'), at most 511 characters.
+std::string session_name_sanitise(const char* text);
+
+// Readiness handler of a capture session's client link: 1 when the tables are unchanged,
+// -1 after a connection was closed or handed off.
+int session_handler(trpc_port* port);

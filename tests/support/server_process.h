@@ -1,0 +1,65 @@
+// server_process.h -- test support: the real tx_capture_server started in a temporary
+// directory of its own (the program is linked there, so every default path beside the
+// program points into it), with its own settings file and a free control port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace txtest {
+
+class Server_Process {
+ public:
+  struct Options {
+    std::vector<std::string> args;                  // extra options
+    std::map<std::string, std::string> settings;    // the settings file's Name=Value lines
+    std::map<std::string, std::string> files;       // files written beside the program first
+    bool add_port = true;                           // pass -tcp_port with a free port
+    bool wait_ready = true;                         // wait until the port accepts
+  };
+
+  explicit Server_Process(const Options& options);
+  ~Server_Process();
+  Server_Process(const Server_Process&) = delete;
+  Server_Process& operator=(const Server_Process&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // Both files of the server's main log beside the program.
+  std::string log() const;
+  bool log_contains(const std::string& needle) const { return log().find(needle) != std::string::npos; }
+  // Waits for the log to contain needle, up to seconds.
+  bool wait_log(const std::string& needle, double seconds = 10) const;
+  // Sends a signal and waits up to seconds for the exit; returns the exit status, or -1 when
+  // it had to be killed (or had ended by a signal).
+  int stop(int signo, double seconds = 15);
+  // Waits for the process to end by itself; returns its exit status or -1.
+  int wait_exit(double seconds);
+  bool running();
+
+ private:
+  Temp_Dir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A TCP port nobody listens on right now.
+uint16_t free_port();
+
+// Runs a program with arguments and the given environment additions; returns its exit
+// status and fills output with stdout+stderr.
+int run_program(const std::vector<std::string>& argv, std::string* output,
+                const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
+
+std::string server_binary();
+std::string agent_binary();
+
+}  // namespace txtest
