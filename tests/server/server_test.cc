@@ -2,6 +2,7 @@
 // the handshake in every form it allows, authentication, and the first commands.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -22,7 +23,7 @@ using txtest::Server_Process;
 
 Server_Process::Options plain_server(std::vector<std::string> extra = {}) {
   Server_Process::Options o;
-  o.args = {"-verbose_log", "-allow_both"};
+  o.args = {"-verbose_log", "-deny_secure"};
   for (auto& a : extra) o.args.push_back(a);
   return o;
 }
@@ -140,10 +141,20 @@ TEST(Server, EncryptionLevelsOfferedByTheServer) {
     EXPECT_FALSE(connect(server, 0, 0, &error));
   }
   {
-    Server_Process server(plain_server({"-deny_secure"}));
+    // Plain only: a client offering 0 to 2 continues in plain text.
+    Server_Process server(plain_server());
     auto c = connect(server, 0, 2);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->level(), 0);
+  }
+  {
+    // Both kinds allowed, but without "ca.pem" the server still offers level 1 only.
+    Server_Process::Options o;
+    o.args = {"-verbose_log", "-allow_both"};
+    Server_Process server(o);
+    auto c = connect(server, 0, 2);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->level(), 1);
   }
 }
 
@@ -161,13 +172,15 @@ TEST(Server, RightAwayTls) {
   EXPECT_EQ(c->level(), 1);
   EXPECT_NE(ask(*c, "LOCAL_TIME"), "<closed>");
 
-  // 16 03 02 is not taken for a ClientHello: the bytes go to the version exchange, which
-  // refuses them and closes the connection.
+  // 16 03 02 is not taken for a ClientHello: the bytes go to the version exchange as a
+  // framed string of 790 bytes, too long for a version line, so the connection is dropped.
   trpc_port* p = raw_connect(server);
   ASSERT_EQ(trpc_send_all(p, "\x16\x03\x02\x00\x05\x01\x00\x00\x00\x00\x00", 11, 0), 11);
+  shutdown(p->socket, SHUT_WR);
   EXPECT_TRUE(closed_by_server(p));
   trpc_port_close(p);
-  EXPECT_TRUE(server.wait_log("Unexpected buffer string"));
+  EXPECT_TRUE(server.wait_log("data length (791) is greater than space allocated (256)"));
+  EXPECT_FALSE(server.log_contains("Failed to accept ssl right away encrypted connection"));
 }
 
 void set_mtime(const std::string& path, time_t when) {
