@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/framing.h"
 #include "common/port.h"
+#include "tests/support/certificates.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -31,55 +32,11 @@ using txtest::read_file;
 using txtest::Temp_Dir;
 using txtest::write_file;
 
+using txtest::certificates;
+
 int run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
-
-// DSA certificates made once per run with the openssl command line: a CA, a console certificate
-// signed by it, a self-signed one, and the signed one with a pass-phrase-protected key.
-struct Certificates {
-  Temp_Dir dir;
-  bool ok = false;
-  std::string ca;                 // the CA certificate
-  std::string signed_chain;       // console certificate + its key
-  std::string self_signed_chain;  // self-signed certificate + its key
-  std::string encrypted_chain;    // console certificate + its key encrypted with "secret"
-};
-
-const Certificates& certificates() {
-  static const std::unique_ptr<Certificates> made = [] {
-    auto c = std::make_unique<Certificates>();
-    const std::string d = c->dir.path() + "/";
-    const std::string ossl = "cd '" + d + "' && openssl ";
-    const char* steps[] = {
-        "genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 "
-        "-pkeyopt dsa_paramgen_q_bits:256 -out p.pem",
-        "genpkey -paramfile p.pem -out ca.key",
-        "req -x509 -new -key ca.key -subj /CN=TestCA -days 30 -out ca.pem",
-        "genpkey -paramfile p.pem -out console.key",
-        "req -new -key console.key -subj /CN=console -out console.csr",
-        "x509 -req -in console.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
-        "-out console.crt",
-        "genpkey -paramfile p.pem -out self.key",
-        "req -x509 -new -key self.key -subj /CN=stranger -days 30 -out self.crt",
-        "pkey -in console.key -aes256 -passout pass:secret -out console_enc.key",
-    };
-    c->ok = true;
-    for (const char* step : steps)
-      if (c->ok && run(ossl + step) != 0) c->ok = false;
-    if (c->ok) {
-      c->ca = read_file(d + "ca.pem");
-      c->signed_chain = read_file(d + "console.crt") + read_file(d + "console.key");
-      c->self_signed_chain = read_file(d + "self.crt") + read_file(d + "self.key");
-      c->encrypted_chain = read_file(d + "console.crt") + read_file(d + "console_enc.key");
-    }
-    return c;
-  }();
-  return *made;
-}
-
-#define REQUIRE_CERTIFICATES() \
-  if (!certificates().ok) GTEST_SKIP() << "the openssl command line could not make certificates"
 
 // What one session set-up showed on both ends.
 struct Session {

@@ -15,6 +15,7 @@
 #include "common/framing.h"
 #include "common/handshake_client.h"
 #include "common/version.h"
+#include "tests/support/certificates.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -156,6 +157,40 @@ TEST(Server, EncryptionLevelsOfferedByTheServer) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->level(), 1);
   }
+}
+
+TEST(Server, CertificateLevelVerifiesTheConsole) {
+  REQUIRE_CERTIFICATES();
+  const auto& certs = txtest::certificates();
+  Server_Process::Options o;
+  o.args = {"-verbose_log"};
+  o.files["ca.pem"] = certs.ca;
+  Server_Process server(o);
+  for (auto [chain, accepted] : {std::pair{&certs.signed_chain, true},
+                                 std::pair{&certs.self_signed_chain, false}}) {
+    txtest::Temp_Dir console;
+    txtest::write_file(console.file("ca.pem"), certs.ca);
+    txtest::write_file(console.file("cert.pem"), *chain);
+    trpc_client_options co;
+    co.port = server.port();
+    co.user = "tester";
+    co.cert_directory = console.path();
+    std::string error;
+    auto c = trpc_client_connect(co, &error);
+    if (accepted) {
+      ASSERT_TRUE(c) << error;
+      EXPECT_EQ(c->level(), 2);
+      EXPECT_NE(ask(*c, "LOCAL_TIME"), "<closed>");
+    } else {
+      EXPECT_FALSE(c);
+      EXPECT_NE(error.find(">>ENCRYPTERR "), std::string::npos) << error;
+      EXPECT_NE(error.find("self"), std::string::npos) << error;  // the verification text
+    }
+  }
+  // A console without a certificate that offers only level 1 is told to increase.
+  std::string error;
+  EXPECT_FALSE(connect(server, 0, 1, &error));
+  EXPECT_TRUE(server.wait_log("Decrease encryption level to at least 1"));
 }
 
 TEST(Server, RightAwayTls) {
