@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   config.log_size_kb = trpc_log_size_kb();
   trpc_log_configure(config.server_directory.c_str(), "ServerLog", "LogPath", kServerLogName,
                      config.log_mode_given ? config.log_mode : 0);
+  // Agents log like the server unless a session asks for more.
+  config.log_mode = trpc_log_main() != nullptr ? trpc_log_main()->level : 0;
   server_config_resolve_write_buffer(config);
 
   server_config_resolve(config);

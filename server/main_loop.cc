@@ -12,6 +12,7 @@
 
 #include "common/capture_device.h"
 #include "common/rotating_log.h"
+#include "server/child_process.h"
 #include "server/sessions.h"
 
 namespace {
@@ -47,6 +48,9 @@ int signal_handler(trpc_port* port) {
           server_state_get().paused = true;
           result = -1;
           break;
+        case SIGCHLD:
+          child_process_reap_ended();
+          break;
         case SIGCONT:
           if (server_state_get().paused) trpc_log_verbose("Capture server resumed.");
           server_state_get().paused = false;
@@ -78,7 +82,7 @@ int main_loop_install_signals() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signo : {SIGTERM, SIGINT, SIGTSTP, SIGCONT}) sigaction(signo, &action, nullptr);
+  for (int signo : {SIGTERM, SIGINT, SIGTSTP, SIGCONT, SIGCHLD}) sigaction(signo, &action, nullptr);
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   return 1;

@@ -13,6 +13,7 @@ struct server_state {
   bool paused = false;
   std::string pending_notice;  // shown once by "SERVER_INFO"
   uint32_t temp_counter = 0;   // running counter of temporary file names
+  bool write_throttle_ready = false;  // the shared write throttle exists: agents get its id
 };
 
 server_state& server_state_get();

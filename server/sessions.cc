@@ -11,6 +11,8 @@
 #include "common/framing.h"
 #include "common/rotating_log.h"
 #include "common/text.h"
+#include "common/transfer.h"
+#include "server/agent_spawn.h"
 #include "server/child_process.h"
 #include "server/config.h"
 #include "server/main_loop.h"
@@ -28,15 +30,6 @@ int32_t clamp_non_negative(long v) {
   if (v < 0) return 0;
   if (v > INT32_MAX) return INT32_MAX;
   return static_cast<int32_t>(v);
-}
-
-// Closes a session's agent: the link first (the agent sees its server go), then the process
-// is given a moment to end and is killed otherwise.
-void stop_agent(capture_session& s) {
-  trpc_port_close(s.agent_link);
-  s.agent_link = nullptr;
-  if (s.agent_pid > 0) child_process_stop(s.agent_pid, kChildStopWaitMs);
-  s.agent_pid = -1;
 }
 
 int send_local_time(trpc_port* port) {
@@ -97,7 +90,7 @@ void capture_session_close(int index) {
   trpc_log_verbose("Closing client control connection.");
   trpc_port_close(s.client_link);
   s.client_link = nullptr;
-  stop_agent(s);
+  agent_stop(s);
   if (!s.continuous) {
     if (!s.capture_location.empty()) unlink(s.capture_location.c_str());
     if (!s.companion_file.empty()) unlink(s.companion_file.c_str());
@@ -193,21 +186,29 @@ int session_handler(trpc_port* port) {
     long mb = trpc_atol(command + std::strlen("MAX_SAVED_SIZE>>"));
     s.max_saved_size = mb < 0 ? 0 : static_cast<uint64_t>(mb) * 1048576u;
   } else if (std::strcmp(command, ">>SERV_STOP") == 0) {
-    stop_agent(s);
+    agent_stop(s);
     trpc_string_send(port, "SERV_STOP>>ACK");
     trpc_log_verbose("Stopping server as per client request.");
     server_shutdown();
+    return -1;
+  } else if (std::strcmp(command, ">>SPAWN") == 0) {
+    return agent_spawn(index);
+  } else if (std::strcmp(command, ">>SENDFILE") == 0) {
+    if (trpc_file_send(port, s.capture_location.c_str()) != 1) {
+      trpc_log_verbose("unable to send over capture file data");
+      capture_session_close(index);
+      return -1;
+    }
+  } else if (std::strcmp(command, ">>COMPLETE") == 0) {
+    if (s.agent_link != nullptr) trpc_string_send(s.agent_link, ">>COMPLETE");
+    capture_session_close(index);
     return -1;
   } else if (s.agent_link == nullptr) {
     trpc_log_verbose("Unexpected command (expected %s, got %s).", ">>SPAWN", command);
     capture_session_close(index);
     return -1;
   } else {
-    // Relayed to the agent unchanged.
-    if (!trpc_string_send(s.agent_link, command)) {
-      capture_session_close(index);
-      return -1;
-    }
+    return agent_relay(index, command);
   }
   return 1;
 }

@@ -144,8 +144,11 @@ TEST(Version, ProgramsPrintBannerAndUsage) {
     EXPECT_NE(out.find("  -dsa_host <name>  [default=localhost]\n"), std::string::npos);
     EXPECT_TRUE(out.size() > 16 && out.substr(out.size() - 16) == "  -version | -v\n");
   }
-  EXPECT_EQ(run(agent + " -v", &status),
-            "TAVEX Capture Agent, No Payload Capture, Version 3.9 (Build 452) for Linux\n");
+  const std::string agent_banner =
+      "TAVEX Capture Agent, No Payload Capture, Version 3.9 (Build 452) for Linux\n";
+  EXPECT_EQ(run(agent + " -v", &status), agent_banner);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run(agent + " -help", &status).rfind(agent_banner + "Usage: tx_capture_server [options]\n", 0), 0u);
   EXPECT_EQ(status, 0);
 }
 

@@ -1,0 +1,327 @@
+// agent_spawn.cc -- one agent process per capture: the command line, process creation
+// without a shell, the call-back wait, the relay of client commands and the agent link.
+#include "server/agent_spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/clock.h"
+#include "common/disk_space.h"
+#include "common/framing.h"
+#include "common/program_dir.h"
+#include "common/rotating_log.h"
+#include "common/text.h"
+#include "server/child_process.h"
+#include "server/config.h"
+#include "server/main_loop.h"
+#include "server/sessions.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kAgentMessageCapacity = 5121;
+constexpr int kStartupWaits = 3;
+constexpr int kStartupWaitSeconds = 5;
+constexpr int kAgentStopWaitMs = 1000;
+
+double previous_config_end = 0;
+
+capture_session* session_at(int index) {
+  auto& table = capture_sessions();
+  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[static_cast<size_t>(index)].in_use)
+    return nullptr;
+  return &table[static_cast<size_t>(index)];
+}
+
+bool mkdir_if_missing(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+  return false;
+}
+
+// Starts the agent program with args; stdin always, and stdout/stderr unless the session
+// asked for the agent's console, go to /dev/null. Returns the pid or -1.
+pid_t start_process(const std::string& program, const std::vector<std::string>& args, bool show_console) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!show_console) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child starts with default signal handling, whatever the server ignores or catches.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGHUP, SIGTERM, SIGINT, SIGTSTP, SIGCONT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+trpc_port* accepted_link = nullptr;
+
+int new_agent_handler(trpc_port* listener) {
+  trpc_port* link = trpc_port_accept(listener);
+  if (link != nullptr) {
+    trpc_port_set_blocking(link, true);
+    if (accepted_link == nullptr) accepted_link = link;
+    else trpc_port_close(link);
+  }
+  return 1;
+}
+
+// Closes the client session after a refusal sent to the client.
+int refuse(int index, const char* reply, const char* log_line) {
+  capture_session* s = session_at(index);
+  if (s && s->client_link && reply) trpc_string_send(s->client_link, reply);
+  if (log_line) trpc_log_verbose("%s", log_line);
+  capture_session_close(index);
+  return -1;
+}
+
+}  // namespace
+
+int agent_stop(capture_session& s) {
+  trpc_port_close(s.agent_link);
+  s.agent_link = nullptr;
+  if (s.agent_pid > 0) child_process_stop(s.agent_pid, kAgentStopWaitMs);
+  s.agent_pid = -1;
+  return 1;
+}
+
+std::vector<std::string> agent_arguments(const capture_session& s, uint16_t callback_port, bool restarted) {
+  const server_config& c = server_config_get();
+  std::vector<std::string> a{"-server_port", std::to_string(callback_port)};
+  if (!c.write_throttle_file.empty() && server_state_get().write_throttle_ready) {
+    a.push_back("-throttle_id");
+    a.push_back(std::to_string(c.control_port));
+  }
+  if (!s.continuous) {
+    a.push_back("-capture_file");
+    a.push_back(s.capture_location);
+  } else {
+    a.push_back("-continuous");
+    a.push_back("-r_buf_path");
+    a.push_back(s.capture_location);
+    a.push_back("-r_buf_max_fsize");
+    a.push_back(std::to_string(c.rbuf_max_fsize));
+    a.push_back("-r_buf_min_bsize");
+    a.push_back(std::to_string(s.min_rbuf_size_mb));
+    if (restarted) a.push_back("-restarted_continuous");
+  }
+  if (s.agent_log || c.log_mode == 1) a.push_back("-log");
+  if (s.agent_verbose_log || c.log_mode == 2) a.push_back("-verbose_log");
+  if (c.cc_log == 0) a.push_back("-disable_cc_log");
+  a.push_back("-log_size_kb");
+  a.push_back(std::to_string(c.log_size_kb));
+  a.push_back("-windows_write_buffer");
+  a.push_back(c.write_buffer_text);
+  return a;
+}
+
+trpc_port* agent_startup_wait(trpc_port* listener) {
+  accepted_link = nullptr;
+  trpc_port_set_handler(listener, new_agent_handler);
+  trpc_port* ports[] = {listener};
+  for (int i = 0; i < kStartupWaits && accepted_link == nullptr; i++)
+    trpc_port_wait(ports, 1, kStartupWaitSeconds);
+  trpc_port* link = accepted_link;
+  accepted_link = nullptr;
+  return link;
+}
+
+int agent_spawn(int index) {
+  capture_session* s = session_at(index);
+  if (s == nullptr) return -1;
+  server_config& c = server_config_get();
+  server_state& state = server_state_get();
+
+  char error[512];
+  if (!disk_space_check(c.capture_path.c_str(), double(c.min_free_space_mb) * 1048576.0, error, sizeof error)) {
+    std::string reply = error[0] ? trpc_format(">>SPAWNERR Capture Failed: %s", error)
+                                 : trpc_format(">>SPAWNERR Capture Failed: Disk free space under limit (%d MB).",
+                                               c.min_free_space_mb);
+    return refuse(index, reply.c_str(), nullptr);
+  }
+
+  if (s->agent_pid > 0 || s->agent_link != nullptr) {
+    if (agent_stop(*s) != 1)
+      return refuse(index, "SPAWN>>FAILED", "Unable to create agent process -- an existing process is still running.");
+  }
+
+  if (s->continuous) {
+    if (s->task_name.empty() || s->console_location.empty())
+      return refuse(index, ">>SPAWNERR The agent is missing a task name, a console location, or both.",
+                    "The agent is missing a task name, a console location, or both.");
+    for (size_t i = 0; i < capture_sessions().size(); i++) {
+      const capture_session& other = capture_sessions()[i];
+      if (static_cast<int>(i) == index || !other.in_use || !other.continuous || other.agent_pid <= 0) continue;
+      if (strcasecmp(other.task_name.c_str(), s->task_name.c_str()) == 0 &&
+          strcasecmp(other.console_location.c_str(), s->console_location.c_str()) == 0)
+        return refuse(index, ">>SPAWNERR The agent has detected a duplicate task name and console location.",
+                      " The agent has detected a duplicate task name and console location.");
+    }
+  }
+
+  trpc_port* listener = trpc_port_open("", 0, nullptr, 0);
+  if (listener == nullptr)
+    return refuse(index, "SPAWN>>FAILED", "Unable to create agent control connection.");
+
+  if (!s->continuous) {
+    std::string name = "tmp_capture." + std::to_string(state.temp_counter++);
+    s->capture_location = c.capture_path.empty() ? name : trpc_path_join(c.capture_path, name);
+    unlink(s->capture_location.c_str());
+    int fd = open(s->capture_location.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      trpc_port_close(listener);
+      trpc_log_verbose("Unable to create temporary capture file %s.", s->capture_location.c_str());
+      s->capture_location.clear();
+      capture_session_close(index);
+      return -1;
+    }
+    close(fd);
+  } else {
+    std::string root = trpc_path_join(c.capture_path.empty() ? c.server_directory : c.capture_path, "rolling_buffer");
+    std::string task_dir = trpc_path_join(root, s->task_name);
+    std::string dir = trpc_path_join(task_dir, s->console_location) + "/";
+    if (!mkdir_if_missing(root) || !mkdir_if_missing(task_dir) || !mkdir_if_missing(dir)) {
+      trpc_port_close(listener);
+      return refuse(index, "SPAWN>>FAILED", "Unable to create the capture directory.");
+    }
+    s->capture_location = dir;
+  }
+
+  std::vector<std::string> args = agent_arguments(*s, trpc_port_local_port(listener), false);
+  if (s->continuous) {
+    std::string lines;
+    for (const auto& a : args) lines += a + "\n";
+    FILE* f = std::fopen((s->capture_location + "ccap_command").c_str(), "w");
+    if (f) {
+      std::fputs(c.agent_program.c_str(), f);
+      std::fputc('\n', f);
+      std::fputs(lines.c_str(), f);
+      std::fclose(f);
+    }
+  }
+  trpc_log_verbose("Log size 1 %d", c.log_size_kb);
+
+  s->agent_pid = start_process(c.agent_program, args, s->show_agent_console != 0);
+  if (s->agent_pid <= 0) {
+    s->agent_pid = -1;
+    trpc_port_close(listener);
+    return refuse(index, "SPAWN>>FAILED", "Unable to create agent process.");
+  }
+
+  trpc_port* link = agent_startup_wait(listener);
+  trpc_port_close(listener);
+  s = session_at(index);
+  if (link == nullptr)
+    return refuse(index, "SPAWN>>FAILED", "Agent startup timed out.");
+  s->agent_link = link;
+  trpc_port_set_user_data(link, static_cast<uintptr_t>(index));
+  trpc_port_set_handler(link, agent_link_handler);
+  if (!trpc_string_send(s->client_link, "SPAWN>>OK")) {
+    capture_session_close(index);
+    return -1;
+  }
+  return -1;  // a new link joined the wait list
+}
+
+int agent_relay(int index, const char* command) {
+  capture_session* s = session_at(index);
+  if (s == nullptr || s->agent_link == nullptr) return -1;
+  server_config& c = server_config_get();
+
+  if (std::strcmp(command, ">>CONFIG_END") == 0) {
+    double now = trpc_time_now();
+    double since = now - previous_config_end;
+    if (since < 0.5 && since >= 0) {
+      double rest = 0.5 - since;
+      trpc_log_verbose(
+          "Previous \"Config End\" time (%.6f), new \"Config End\" time (%.6f).  Difference (%0.6f).  "
+          "Sleeping for (%0.6f)).",
+          previous_config_end, now, since, rest);
+      trpc_sleep_seconds(rest);
+      trpc_log_verbose("Done waiting for previous agent to compile filter");
+    }
+    previous_config_end = now;
+  }
+  if (const char* at = std::strstr(command, ">>MAXPKCAPTURE")) {
+    int value = 0;
+    if (std::sscanf(at, ">>MAXPKCAPTURE %d", &value) == 1) {
+      if (value < 0) value = 0;
+      if (c.disk_reservation_quota == 0) {
+        s->max_packets = value;
+      } else {
+        s->max_packets = 0;
+        s->requested_max_packets = value;
+      }
+    }
+  }
+  if (!trpc_string_send(s->agent_link, command)) {
+    capture_session_close(index);
+    return -1;
+  }
+  return 1;
+}
+
+int agent_link_handler(trpc_port* port) {
+  auto index = static_cast<int>(trpc_port_user_data(port));
+  capture_session* s = session_at(index);
+  if (s == nullptr || s->agent_link != port) return 1;
+  char message[kAgentMessageCapacity];
+  int code = trpc_string_receive(port, message, sizeof message);
+  if (code == TRPC_RECV_CLOSED) {
+    if (server_state_get().stop_flag == 0)
+      trpc_log_verbose("Agent connection disconnected most likely due to tx_capture crash. The capture is stopped.");
+    else
+      trpc_log_verbose("Agent connection disconnected most likely due to system reboot. The capture is not stopped.");
+    capture_session_close(index);
+    return -1;
+  }
+  if (code != TRPC_RECV_OK) {
+    // The stream is out of step after a failed receive: the link cannot be used any more.
+    capture_session_close(index);
+    return -1;
+  }
+  if (!s->continuous && s->client_link != nullptr) {
+    if (!trpc_string_send(s->client_link, message)) {
+      capture_session_close(index);
+      return -1;
+    }
+    return 1;
+  }
+  if (std::strcmp(message, "IPC>>DISCONNECT_CLIENT") == 0) {
+    if (s->client_link != nullptr) {
+      trpc_string_send(s->client_link, ">>DISCONNECT_CLIENT");
+      trpc_port_close(s->client_link);
+      s->client_link = nullptr;
+      return -1;
+    }
+    return 1;
+  }
+  return 1;
+}

@@ -1,0 +1,35 @@
+// agent_spawn.h -- starting a capture agent for a session, waiting for it to call back,
+// relaying the client's commands to it, and serving its link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/port.h"
+
+struct capture_session;
+
+// ">>SPAWN" on a capture session. Answers "SPAWN>>OK", "SPAWN>>FAILED" or ">>SPAWNERR ...".
+// Returns 1 when the session stays open, -1 when it was closed.
+int agent_spawn(int session_index);
+
+// Relays one session command to the agent, with the ">>CONFIG_END" spacing and the
+// ">>MAXPKCAPTURE" interception. Returns 1, or -1 when the session was closed.
+int agent_relay(int session_index, const char* command);
+
+// Readiness handler of an agent link: passes the agent's messages on, and closes the session
+// when the agent has gone. Returns 1, or -1 when a session was closed.
+int agent_link_handler(trpc_port* port);
+
+// The agent's argument vector (without the program path), in the fixed order.
+std::vector<std::string> agent_arguments(const capture_session& session, uint16_t callback_port,
+                                         bool restarted);
+
+// Waits up to three times 5 seconds for the call-back connection on listener; returns the
+// accepted link or null. The listener is left open for the caller to close.
+trpc_port* agent_startup_wait(trpc_port* listener);
+
+// Stops the session's agent: closes its link, waits up to 1000 ms for the process, then kills
+// it; every process is reaped. Returns 1, or 0 when the process could not be stopped.
+int agent_stop(capture_session& session);
