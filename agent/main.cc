@@ -9,6 +9,10 @@ int main(int argc, char** argv) {
       trpc_banner_print(trpc_program::agent, true, false);
       return 0;
     }
+    if (std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      trpc_banner_print(trpc_program::agent, true, true);
+      return 0;
+    }
   }
   return 0;
 }
