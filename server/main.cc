@@ -10,6 +10,7 @@
 #include "common/program_dir.h"
 #include "common/rotating_log.h"
 #include "common/tls.h"
+#include "common/token_bucket.h"
 #include "server/config.h"
 #include "server/front_door.h"
 #include "server/main_loop.h"
@@ -44,6 +45,17 @@ int main(int argc, char** argv) {
     trpc_log_verbose("Info: Interface list initialized.");
 
   server_config_log(config);
+
+  if (!config.write_throttle_file.empty()) {
+    state.throttle = write_throttle_create_server("tx_capture_server", config.control_port,
+                                                        config.write_throttle_file.c_str());
+    state.write_throttle_ready = state.throttle != nullptr;
+    if (state.write_throttle_ready)
+      trpc_log_verbose("Write throttle loaded from config [%s]", config.write_throttle_file.c_str());
+    else
+      trpc_log_verbose("Unable to create write throttle object from config [%s]",
+                       config.write_throttle_file.c_str());
+  }
 
   int max_files = 0, min_free = 0;
   if (trpc_file_agent_config_read(config.capture_path.c_str(), &max_files, &min_free) == 1) {

@@ -118,6 +118,8 @@ void server_shutdown() {
   state.listener = nullptr;
   capture_sessions_close_all();
   probe_sessions_close_all();
+  if (state.throttle) write_throttle_destroy(std::move(state.throttle));
+  state.write_throttle_ready = false;
   trpc_log_verbose("Capture server is exiting.");
   trpc_log_disable();
 }

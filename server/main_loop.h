@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/port.h"
+#include "common/token_bucket.h"
 
 struct server_state {
   trpc_port* listener = nullptr;
@@ -14,6 +16,7 @@ struct server_state {
   std::string pending_notice;  // shown once by "SERVER_INFO"
   uint32_t temp_counter = 0;   // running counter of temporary file names
   bool write_throttle_ready = false;  // the shared write throttle exists: agents get its id
+  std::unique_ptr<::write_throttle> throttle;
 };
 
 server_state& server_state_get();
