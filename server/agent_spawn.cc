@@ -23,6 +23,7 @@
 #include "server/child_process.h"
 #include "server/config.h"
 #include "server/main_loop.h"
+#include "server/quota.h"
 #include "server/sessions.h"
 
 extern char** environ;
@@ -167,6 +168,18 @@ int agent_spawn(int index) {
     return refuse(index, reply.c_str(), nullptr);
   }
 
+  if (s->continuous) {
+    std::string reason;
+    if (!quota_check(*s, &reason)) {
+      // Only the client link goes: the record is freed without an agent to stop.
+      std::string reply = ">>SPAWNERR " + reason;
+      trpc_string_send(s->client_link, reply.c_str());
+      trpc_port_close(s->client_link);
+      *s = capture_session{};
+      return -1;
+    }
+  }
+
   if (s->agent_pid > 0 || s->agent_link != nullptr) {
     if (agent_stop(*s) != 1)
       return refuse(index, "SPAWN>>FAILED", "Unable to create agent process -- an existing process is still running.");
@@ -268,6 +281,20 @@ int agent_relay(int index, const char* command) {
       trpc_log_verbose("Done waiting for previous agent to compile filter");
     }
     previous_config_end = now;
+  }
+  if (!s->continuous && std::strcmp(command, ">>CONFIG_END") == 0) {
+    std::string reason;
+    if (!quota_check(*s, &reason)) {
+      // The capture is dropped; the agent ends by itself when its link closes and is reaped.
+      std::string reply = ">>AGENTERROR " + reason;
+      trpc_port_close(s->agent_link);
+      s->agent_link = nullptr;
+      trpc_string_send(s->client_link, reply.c_str());
+      trpc_port_close(s->client_link);
+      if (!s->capture_location.empty()) unlink(s->capture_location.c_str());
+      *s = capture_session{};
+      return -1;
+    }
   }
   if (const char* at = std::strstr(command, ">>MAXPKCAPTURE")) {
     int value = 0;
