@@ -104,6 +104,16 @@ first_command_result first_command_dispatch(first_command_context& c, const char
     trpc_log_verbose("server: Terminated probe process(es) at client request.");
     return first_command_result::close;
   }
+  if (starts_with(command, ">>SEND_FILELIST")) {
+    catalogue_send_filelist(c.port, server_config_get().capture_path.c_str(),
+                            command + std::strlen(">>SEND_FILELIST"));
+    return first_command_result::close;
+  }
+  if (starts_with(command, "MANAGE_FILE>>")) {
+    catalogue_manage_file(c.port, server_config_get().capture_path.c_str(),
+                          command + std::strlen("MANAGE_FILE>>"));
+    return first_command_result::close;
+  }
   if (starts_with(command, "CONFIG_GET>>")) return config_get(c);
   if (starts_with(command, "CONFIG_SET>>")) return config_set(c, command + std::strlen("CONFIG_SET>>"));
   if (std::strcmp(command, ">>AGENT_STATUS") == 0 || std::strcmp(command, ">>CCAP_AGENT_STATUS") == 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/catalogue.h"
 #include "common/clock.h"
 #include "common/framing.h"
 #include "common/rotating_log.h"
@@ -196,6 +197,13 @@ int session_handler(trpc_port* port) {
   } else if (std::strcmp(command, ">>SENDFILE") == 0) {
     if (trpc_file_send(port, s.capture_location.c_str()) != 1) {
       trpc_log_verbose("unable to send over capture file data");
+      capture_session_close(index);
+      return -1;
+    }
+  } else if (starts_with(command, "RENAMEFILE>>")) {
+    if (trpc_file_rename(port, s.capture_location.c_str(), s.companion_file.c_str(),
+                         config.capture_path.c_str(), command, config.max_saved_files) != 1) {
+      trpc_log_verbose("unable to rename capture file data");
       capture_session_close(index);
       return -1;
     }
