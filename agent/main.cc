@@ -1,18 +1,106 @@
-// main.cc -- entry of the capture agent tx_capture.
-#include <cstring>
+// main.cc -- entry of the capture agent tx_capture: options and settings, logs, the connection
+// back to the server and its configuration dialogue, the capture library and device, then the
+// capture run. Every start-up failure is reported to the server as ">>AGENTERROR <text>".
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
+#include "agent/agent_config.h"
+#include "agent/capture_control.h"
+#include "agent/capture_loop.h"
+#include "agent/cleanup_handler.h"
+#include "common/capture_device.h"
+#include "common/clock.h"
+#include "common/framing.h"
+#include "common/pcap_writer.h"
+#include "common/program_dir.h"
+#include "common/rotating_log.h"
 #include "common/version.h"
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      trpc_banner_print(trpc_program::agent, true, false);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      trpc_banner_print(trpc_program::agent, true, true);
-      return 0;
-    }
-  }
+namespace {
+
+constexpr const char* kLibraryStartFailed =
+    "Unable to initialize WinPcap Professional.  Please try again.";
+constexpr const char* kContinuousUnavailable =
+    "Continuous capture is not available in this build.";
+// Characters of the device name in the start-up notice on standard error.
+constexpr int kNoticeDeviceMax = 127;
+
+// Reports a start-up failure to the server as ">>AGENTERROR <text>", closes the capture handle,
+// the logs and the connection, and prints the report on standard error. Returns the exit
+// status (0).
+int report_start_failure(trpc_port* link, capture_control& control, const std::string& text) {
+  const std::string report = ">>AGENTERROR " + text;
+  trpc_string_send_locked(link, report.c_str());
+  control.handle.reset();
+  agent_shutdown(link, 0, 0);
+  std::fprintf(stderr, "%s\n", report.c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (trpc_init() != 0) return 1;
+
+  agent_options options;
+  capture_config config;
+  options.program_directory = trpc_program_directory();
+  agent_settings_read(&options, &config);
+  if (std::optional<int> status = agent_options_parse(argc, argv, &options, &config)) {
+    return *status;
+  }
+
+  trpc_log_set_size_kb(options.log_size_kb);
+  const std::string log_name = "tavex_capture_agent_log_" + std::to_string(getpid());
+  trpc_log_configure(options.program_directory.c_str(), "AgentLog", "AgentLogPath",
+                     log_name.c_str(), options.log_mode);
+  if (options.continuous || options.restarted) {
+    trpc_cc_log_set_size_kb(options.log_size_kb);
+    trpc_cc_log_enable(options.rolling_directory.c_str(), options.cc_log_enabled);
+  }
+  const capture_write_buffer write_buffer = capture_write_buffer_resolve(options.write_buffer_text);
+  trpc_banner_log(trpc_program::agent, options.no_payload);
+
+  int connect_status = 0;
+  trpc_port* link = trpc_capture_server_connect(&config, options.server_port, &connect_status);
+  if (link == nullptr) return connect_status;
+  const int64_t configured_ticks = trpc_ticks();
+
+  trpc_log_verbose("promisc = %d", config.promisc);
+  trpc_log_verbose("kernel_size = %d", config.kernel_size);
+  trpc_log_verbose("user_size = %d", config.user_size);
+  trpc_log_verbose("write_throttle_id = %d", config.write_throttle_id);
+  trpc_log_verbose("Log size %d KB", options.log_size_kb);
+  trpc_log_verbose("agent port = %hu", trpc_port_local_port(link));
+  trpc_log_verbose("device = %s", config.device.c_str());
+
+  capture_control& control = capture_control_get();
+  if (capture_library_start() != 1) return report_start_failure(link, control, kLibraryStartFailed);
+
+  control.handle.set_live(config.test_file.empty());
+  if (!agent_cleanup_install(&control.handle)) {
+    trpc_log_verbose("unable to start the cleanup handler; termination signals end the agent");
+  }
+  std::fprintf(stderr, "%s: listening on %.*s\n", options.program_name.c_str(), kNoticeDeviceMax,
+               config.device.c_str());
+
+  capture_handle handle;
+  std::string error;
+  if (capture_device_open(&handle, &config, &error, 0) != 0) {
+    if (!options.restarted) return report_start_failure(link, control, error);
+    handle.reset();
+  }
+  control.handle.set(std::move(handle));
+
+  // The rolling buffer (its preview writer and the recovery of files left open) is what a
+  // continuous capture needs from here on.
+  if (options.continuous) return report_start_failure(link, control, kContinuousUnavailable);
+
+  trpc_string_send_locked(link, ">>AGENTSTARTING");
+  if (!options.capture_file.empty()) {
+    trpc_log_verbose("using [%s] as a temporary file", options.capture_file.c_str());
+  }
+  return capture_run(link, options, write_buffer, config, control, configured_ticks);
 }

@@ -1,0 +1,17 @@
+// bpf_filter_text.h -- the capture filter expression of a download's host selection: host
+// pairs and address ranges of an ip_filter, at most 25 terms, optionally also matched
+// inside VLAN tags and negated for an excluding selection.
+#pragma once
+
+#include "base/kro_buffer.h"
+#include "common/record_codec.h"
+
+// Most terms one expression holds; ranges come first when there are more.
+constexpr int kBpfFilterMaxTerms = 25;
+
+// Replaces buffer's contents by the expression for selection, terminated by a NUL byte that
+// is part of the buffer's size. A null selection or one without pairs and ranges leaves the
+// buffer empty (size 0: filter nothing). With vlan the expression X becomes
+// "(X) or (vlan and (X))"; with exclude_data the whole Y becomes "(! (Y))". Returns 1, or -1
+// when buffer is null or cannot grow (it is then left empty).
+int bpf_filter_text(const ip_filter* selection, bool vlan, Kro_Buffer* buffer);

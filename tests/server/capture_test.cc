@@ -1,0 +1,235 @@
+// capture_test.cc -- on-demand captures end to end through the real server and agent: spawn,
+// configuration, replay of a generated capture file, stop, fetch, and the failure paths
+// (an agent that never calls back, an agent killed mid-capture).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/framing.h"
+#include "common/handshake_client.h"
+#include "common/pcap_reader.h"
+#include "common/transfer.h"
+#include "tests/support/pcap_gen.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using txtest::Server_Process;
+
+std::unique_ptr<trpc_client> connect(const Server_Process& s) {
+  trpc_client_options o;
+  o.port = s.port();
+  o.min_level = 0;
+  o.max_level = 0;
+  o.user = "tester";
+  std::string error;
+  auto c = trpc_client_connect(o, &error);
+  EXPECT_TRUE(c) << error;
+  return c;
+}
+
+std::string next(trpc_client& c) {
+  std::string s;
+  return c.receive(&s) ? s : "<closed>";
+}
+
+// The children of a process (the server's agents).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<std::string> temp_captures(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (std::string(e->d_name).rfind("tmp_capture.", 0) == 0) out.push_back(e->d_name);
+  if (d) closedir(d);
+  return out;
+}
+
+Server_Process::Options replay_server(const std::string& pcap) {
+  Server_Process::Options o;
+  o.args = {"-verbose_log", "-deny_secure"};
+  o.settings["TestAgentFromFile"] = pcap;
+  return o;
+}
+
+struct Stored {
+  uint32_t caplen;
+  uint32_t wire;
+};
+
+std::vector<Stored> read_capture(const std::string& path) {
+  std::vector<Stored> out;
+  pcap_reader reader;
+  if (!reader.open(path)) return out;
+  pcap_record record;
+  while (reader.next(&record) == pcap_read_status::record)
+    out.push_back({record.header.captured_length, record.header.wire_length});
+  return out;
+}
+
+TEST(OnDemandCapture, ReplayIsStoredCutToHeaders) {
+  txtest::Temp_Dir data;
+  std::vector<txtest::Packet> packets = txtest::sample_packets_on(txtest::kLinkEthernet);
+  ASSERT_GT(packets.size(), 4u);
+  std::string input = data.file("in.pcap");
+  txtest::write_pcap_file(input, {}, packets);
+
+  Server_Process server(replay_server(input));
+  auto c = connect(server);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(">>AGENT_STATUS"));
+  ASSERT_EQ(next(*c), "AGENT_AVAILABLE");
+  ASSERT_TRUE(c->send("TASK_NAME>>t"));
+  ASSERT_TRUE(c->send(">>SPAWN"));
+  ASSERT_EQ(next(*c), "SPAWN>>OK");
+  ASSERT_TRUE(c->send(">>SNAP_LEN 65535"));
+  ASSERT_TRUE(c->send(">>CONFIG_END"));
+  ASSERT_EQ(next(*c), ">>AGENTSTARTING");
+  std::vector<std::string> temps = temp_captures(server.dir());
+  ASSERT_EQ(temps.size(), 1u);
+
+  // The replay ends by itself; ">>STATS" reports the packets read twice and no drops.
+  double deadline = trpc_time_now() + 20;
+  std::string stats;
+  std::string expected = std::to_string(packets.size()) + " packets processed, " +
+                         std::to_string(packets.size()) + " packets accepted, 0 packets dropped";
+  while (stats != expected && trpc_time_now() < deadline) {
+    ASSERT_TRUE(c->send(">>STATS"));
+    stats = next(*c);
+  }
+  EXPECT_EQ(stats, expected);
+  ASSERT_TRUE(c->send(">>STOP"));
+  ASSERT_EQ(next(*c), "STOP>>ACK");
+  ASSERT_TRUE(c->send(">>SENDFILE"));
+  std::string fetched = data.file("fetched.pcap");
+  int64_t total = trpc_receive_file(c->port(), fetched.c_str(), kTrpcNoRateLimit, nullptr, nullptr);
+  ASSERT_GT(total, 0);
+  ASSERT_TRUE(c->send(">>COMPLETE"));
+  EXPECT_EQ(next(*c), "<closed>");
+
+  std::vector<Stored> stored = read_capture(fetched);
+  ASSERT_EQ(stored.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); i++) {
+    EXPECT_EQ(stored[i].wire, packets[i].wire_length) << i;
+    EXPECT_LE(stored[i].caplen, packets[i].bytes.size()) << i;
+  }
+  std::string out;
+  EXPECT_EQ(txtest::run_program({"/usr/bin/capinfos", "-c", fetched}, &out), 0) << out;
+  EXPECT_NE(out.find(std::to_string(packets.size())), std::string::npos) << out;
+  EXPECT_EQ(txtest::run_program({"/usr/bin/tshark", "-r", fetched}, &out), 0) << out;
+
+  // The temporary capture file goes with the session.
+  for (int i = 0; i < 100 && !temp_captures(server.dir()).empty(); i++) usleep(20000);
+  EXPECT_TRUE(temp_captures(server.dir()).empty());
+}
+
+TEST(OnDemandCapture, PacketLimitStoresExactlyThatMany) {
+  txtest::Temp_Dir data;
+  std::vector<txtest::Packet> packets;
+  for (int i = 0; i < 20; i++)
+    packets.push_back(txtest::whole(txtest::ethernet_frame(
+        txtest::kEtherTypeIpv4,
+        txtest::ipv4_packet({}, txtest::udp_datagram(1000, 2000, txtest::pattern(100)))), 1000 + i));
+  std::string input = data.file("in.pcap");
+  txtest::write_pcap_file(input, {}, packets);
+  Server_Process server(replay_server(input));
+  auto c = connect(server);
+  ASSERT_TRUE(c->send(">>AGENT_STATUS"));
+  ASSERT_EQ(next(*c), "AGENT_AVAILABLE");
+  ASSERT_TRUE(c->send(">>SPAWN"));
+  ASSERT_EQ(next(*c), "SPAWN>>OK");
+  ASSERT_TRUE(c->send(">>MAXPKCAPTURE 5"));
+  ASSERT_TRUE(c->send(">>CONFIG_END"));
+  ASSERT_EQ(next(*c), ">>AGENTSTARTING");
+  usleep(300000);
+  ASSERT_TRUE(c->send(">>STOP"));
+  ASSERT_EQ(next(*c), "STOP>>ACK");
+  ASSERT_TRUE(c->send(">>SENDFILE"));
+  std::string fetched = data.file("fetched.pcap");
+  ASSERT_GT(trpc_receive_file(c->port(), fetched.c_str(), kTrpcNoRateLimit, nullptr, nullptr), 0);
+  std::vector<Stored> stored = read_capture(fetched);
+  ASSERT_EQ(stored.size(), 5u);
+  for (const auto& s : stored) {
+    EXPECT_EQ(s.caplen, 42u);
+    EXPECT_EQ(s.wire, 142u);
+  }
+}
+
+TEST(OnDemandCapture, AgentThatNeverCallsBack) {
+  txtest::Temp_Dir agent_dir;
+  std::string fake = agent_dir.file("tx_capture");
+  txtest::write_file(fake, "#!/bin/sh\nexec sleep 60\n");
+  chmod(fake.c_str(), 0755);
+  Server_Process::Options o;
+  o.args = {"-verbose_log", "-deny_secure", "-capture_agent_path", agent_dir.path()};
+  Server_Process server(o);
+  auto c = connect(server);
+  ASSERT_TRUE(c->send(">>AGENT_STATUS"));
+  ASSERT_EQ(next(*c), "AGENT_AVAILABLE");
+  double start = trpc_time_now();
+  ASSERT_TRUE(c->send(">>SPAWN"));
+  EXPECT_EQ(next(*c), "SPAWN>>FAILED");
+  EXPECT_GE(trpc_time_now() - start, 14.0);
+  EXPECT_TRUE(server.wait_log("Agent startup timed out."));
+  // The process was stopped and reaped; its temporary file is gone.
+  for (int i = 0; i < 100 && !children_of(server.pid()).empty(); i++) usleep(20000);
+  EXPECT_TRUE(children_of(server.pid()).empty());
+  EXPECT_TRUE(temp_captures(server.dir()).empty());
+}
+
+TEST(OnDemandCapture, KilledAgentClosesTheSession) {
+  txtest::Temp_Dir data;
+  std::vector<txtest::Packet> packets = txtest::sample_packets_on(txtest::kLinkEthernet);
+  std::string input = data.file("in.pcap");
+  txtest::write_pcap_file(input, {}, packets);
+  Server_Process server(replay_server(input));
+  auto c = connect(server);
+  ASSERT_TRUE(c->send(">>AGENT_STATUS"));
+  ASSERT_EQ(next(*c), "AGENT_AVAILABLE");
+  ASSERT_TRUE(c->send(">>SPAWN"));
+  ASSERT_EQ(next(*c), "SPAWN>>OK");
+  ASSERT_TRUE(c->send(">>CONFIG_END"));
+  ASSERT_EQ(next(*c), ">>AGENTSTARTING");
+  std::vector<pid_t> agents = children_of(server.pid());
+  ASSERT_EQ(agents.size(), 1u);
+  kill(agents[0], SIGKILL);
+  EXPECT_EQ(next(*c), "<closed>");
+  EXPECT_TRUE(server.wait_log("Agent connection disconnected most likely due to tx_capture crash."));
+  for (int i = 0; i < 100 && !children_of(server.pid()).empty(); i++) usleep(20000);
+  EXPECT_TRUE(children_of(server.pid()).empty());  // reaped: no zombie
+  EXPECT_TRUE(temp_captures(server.dir()).empty());
+  // The server goes on serving.
+  auto d = connect(server);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->send("LOCAL_TIME"));
+  EXPECT_NE(next(*d), "<closed>");
+}
+
+}  // namespace
