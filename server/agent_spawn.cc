@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "server/child_process.h"
 #include "server/config.h"
+#include "server/continuous.h"
 #include "server/main_loop.h"
 #include "server/quota.h"
 #include "server/sessions.h"
@@ -49,9 +50,9 @@ bool mkdir_if_missing(const std::string& path) {
   return false;
 }
 
-// Starts the agent program with args; stdin always, and stdout/stderr unless the session
-// asked for the agent's console, go to /dev/null. Returns the pid or -1.
-pid_t start_process(const std::string& program, const std::vector<std::string>& args, bool show_console) {
+}  // namespace
+
+pid_t agent_start_process(const std::string& program, const std::vector<std::string>& args, bool show_console) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -81,6 +82,8 @@ pid_t start_process(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
+
+namespace {
 
 trpc_port* accepted_link = nullptr;
 
@@ -225,6 +228,9 @@ int agent_spawn(int index) {
       return refuse(index, "SPAWN>>FAILED", "Unable to create the capture directory.");
     }
     s->capture_location = dir;
+    if (inactive_capture* stored = continuous_find_inactive(s->task_name, s->console_location))
+      stored->available = 0;
+    continuous_write_server_options(dir, s->max_saved_size);
   }
 
   std::vector<std::string> args = agent_arguments(*s, trpc_port_local_port(listener), false);
@@ -241,7 +247,7 @@ int agent_spawn(int index) {
   }
   trpc_log_verbose("Log size 1 %d", c.log_size_kb);
 
-  s->agent_pid = start_process(c.agent_program, args, s->show_agent_console != 0);
+  s->agent_pid = agent_start_process(c.agent_program, args, s->show_agent_console != 0);
   if (s->agent_pid <= 0) {
     s->agent_pid = -1;
     trpc_port_close(listener);
@@ -281,6 +287,13 @@ int agent_relay(int index, const char* command) {
       trpc_log_verbose("Done waiting for previous agent to compile filter");
     }
     previous_config_end = now;
+  }
+  if (s->continuous && !continuous_append_option(s->capture_location, command)) {
+    std::string task = s->task_name, console = s->console_location;
+    if (s->client_link) trpc_string_send(s->client_link, ">>AGENTERROR Not enough permissions to start the capture.");
+    capture_session_close(index);
+    continuous_forget(task, console);
+    return -1;
   }
   if (!s->continuous && std::strcmp(command, ">>CONFIG_END") == 0) {
     std::string reason;
@@ -322,10 +335,15 @@ int agent_link_handler(trpc_port* port) {
   char message[kAgentMessageCapacity];
   int code = trpc_string_receive(port, message, sizeof message);
   if (code == TRPC_RECV_CLOSED) {
-    if (server_state_get().stop_flag == 0)
+    if (server_state_get().stop_flag == 0) {
       trpc_log_verbose("Agent connection disconnected most likely due to tx_capture crash. The capture is stopped.");
-    else
+      if (s->continuous) {
+        std::string task = s->task_name, console = s->console_location;
+        continuous_stop(task, console);
+      }
+    } else {
       trpc_log_verbose("Agent connection disconnected most likely due to system reboot. The capture is not stopped.");
+    }
     capture_session_close(index);
     return -1;
   }
@@ -350,5 +368,50 @@ int agent_link_handler(trpc_port* port) {
     }
     return 1;
   }
-  return 1;
+  if (!s->continuous) return 1;
+  const std::string task = s->task_name, console = s->console_location;
+  if (const char* list = std::strstr(message, "IPC>>DELETE_FILES")) {
+    std::string paths = list + std::strlen("IPC>>DELETE_FILES");
+    size_t start = 0;
+    while (start <= paths.size()) {
+      size_t tab = paths.find('\t', start);
+      std::string path = paths.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+      // Only files of this capture's own directory are deleted, whatever the agent names.
+      if (!path.empty() && path.rfind(s->capture_location, 0) == 0 &&
+          path.find("/..") == std::string::npos && path.find('/', s->capture_location.size()) == std::string::npos) {
+        trpc_log("Deleting \"%s\"", path.c_str());
+        unlink(path.c_str());
+      }
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    return 1;
+  }
+  if (std::strstr(message, "IPC>>FILE_CLOSED") != nullptr) {
+    server_config& c = server_config_get();
+    char error[512];
+    if (!disk_space_check(c.capture_path.c_str(), (double(c.min_free_space_mb) + 100) * 1048576.0, error,
+                          sizeof error)) {
+      std::string notice = error[0] ? std::string(error)
+                                    : trpc_format("Error: Disk free space under limit (%d MB). Stopping capture \"%s\" for console \"%s\"",
+                                                  c.min_free_space_mb + 50, task.c_str(), console.c_str());
+      server_state_get().pending_notice = notice;
+      trpc_log_verbose("%s", notice.c_str());
+      continuous_stop(task, console);
+      return -1;
+    }
+    return 1;
+  }
+  if (std::strstr(message, ">>AGENTERROR") != nullptr) {
+    if (s->client_link) trpc_string_send(s->client_link, message);
+    continuous_stop(task, console);
+    capture_session_close(index);
+    continuous_forget(task, console);
+    return -1;
+  }
+  trpc_log_verbose("A continuous agent (%s, %s) attempted to talk to a disconnected client (%s): %s", console.c_str(),
+                   task.c_str(), s->client_host.c_str(), message);
+  continuous_stop(task, console);
+  capture_session_close(index);
+  return -1;
 }

@@ -2,6 +2,8 @@
 // relaying the client's commands to it, and serving its link.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +27,11 @@ int agent_link_handler(trpc_port* port);
 // The agent's argument vector (without the program path), in the fixed order.
 std::vector<std::string> agent_arguments(const capture_session& session, uint16_t callback_port,
                                          bool restarted);
+
+// Starts the agent program with args (no shell); stdin always, and stdout/stderr unless
+// show_console, go to /dev/null; default signal handling. Returns the pid or -1.
+pid_t agent_start_process(const std::string& program, const std::vector<std::string>& args,
+                          bool show_console);
 
 // Waits up to three times 5 seconds for the call-back connection on listener; returns the
 // accepted link or null. The listener is left open for the caller to close.

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "server/config.h"
+#include "server/continuous.h"
 #include "server/main_loop.h"
 #include "server/sessions.h"
 
@@ -102,6 +103,42 @@ first_command_result first_command_dispatch(first_command_context& c, const char
     probe_sessions_close_all();
     trpc_string_send(c.port, "PROBE_STOP>>ACK");
     trpc_log_verbose("server: Terminated probe process(es) at client request.");
+    return first_command_result::close;
+  }
+  if (std::strcmp(command, ">>CCAP_STOP") == 0) {
+    ccap_stop_command(c.port);
+    return first_command_result::close;
+  }
+  if (std::strcmp(command, ">>CCAP_DELETE") == 0) {
+    ccap_delete_command(c.port);
+    return first_command_result::close;
+  }
+  if (starts_with(command, ">>CCAP_SEND_LIST")) {
+    ccap_send_list_command(c.port, command + std::strlen(">>CCAP_SEND_LIST"));
+    return first_command_result::close;
+  }
+  if (std::strcmp(command, ">>CCAP_PREVIEW_TIME_RANGE") == 0) {
+    ccap_preview_time_range_command(c.port);
+    return first_command_result::close;
+  }
+  if (starts_with(command, ">>GET_AGENT_INFO")) {
+    const char* rest = command + std::strlen(">>GET_AGENT_INFO");
+    ccap_get_agent_info_command(c.port, *rest ? rest + 1 : rest);
+    return first_command_result::close;
+  }
+  if (starts_with(command, ">>CCAP_MARK")) {
+    const char* rest = command + std::strlen(">>CCAP_MARK");
+    ccap_mark_command(c.port, *rest ? rest + 1 : rest);
+    return first_command_result::close;
+  }
+  if (starts_with(command, ">>CCAP_RELEASE")) {
+    const char* rest = command + std::strlen(">>CCAP_RELEASE");
+    ccap_release_command(c.port, *rest ? rest + 1 : rest);
+    return first_command_result::close;
+  }
+  if (starts_with(command, ">>CCAP_LOCK_SEND")) {
+    const char* rest = command + std::strlen(">>CCAP_LOCK_SEND");
+    ccap_lock_send_command(c.port, *rest ? rest + 1 : rest);
     return first_command_result::close;
   }
   if (starts_with(command, ">>SEND_FILELIST")) {

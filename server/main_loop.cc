@@ -13,6 +13,7 @@
 #include "common/capture_device.h"
 #include "common/rotating_log.h"
 #include "server/child_process.h"
+#include "server/continuous.h"
 #include "server/sessions.h"
 
 namespace {
@@ -91,6 +92,8 @@ int main_loop_install_signals() {
 void main_loop_run() {
   server_state& state = server_state_get();
   capture_library_start();
+  continuous_build_inactive_list();
+  continuous_restart_stored();
   std::vector<trpc_port*> wait_list;
   while (state.stop_flag == 0) {
     wait_list.clear();

@@ -16,6 +16,7 @@
 #include "server/agent_spawn.h"
 #include "server/child_process.h"
 #include "server/config.h"
+#include "server/continuous.h"
 #include "server/main_loop.h"
 
 namespace {
@@ -207,6 +208,11 @@ int session_handler(trpc_port* port) {
       capture_session_close(index);
       return -1;
     }
+  } else if (starts_with(command, ">>SET_AGENT_INFO")) {
+    const char* rest = command + std::strlen(">>SET_AGENT_INFO");
+    if (*rest != '\0') rest++;  // the one separator character
+    s.agent_info = std::string(rest).substr(0, 65535);
+    if (s.continuous) continuous_write_agent_info(s.capture_location, s.agent_info);
   } else if (std::strcmp(command, ">>COMPLETE") == 0) {
     if (s.agent_link != nullptr) trpc_string_send(s.agent_link, ">>COMPLETE");
     capture_session_close(index);

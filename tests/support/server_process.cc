@@ -62,6 +62,7 @@ Server_Process::Server_Process(const Options& options) {
   place_program(server_binary(), program);
   place_program(agent_binary(), dir_.file("tx_capture"));
   for (const auto& [name, contents] : options.files) write_file(dir_.file(name), contents);
+  if (options.prepare) options.prepare(dir_.path());
   std::string settings;
   for (const auto& [name, value] : options.settings) settings += name + "=" + value + "\n";
   write_file(dir_.file("settings.conf"), settings);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ class Server_Process {
     std::map<std::string, std::string> files;       // files written beside the program first
     bool add_port = true;                           // pass -tcp_port with a free port
     bool wait_ready = true;                         // wait until the port accepts
+    std::function<void(const std::string& dir)> prepare;  // runs on the directory before start
   };
 
   explicit Server_Process(const Options& options);
