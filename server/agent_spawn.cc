@@ -231,6 +231,8 @@ int agent_spawn(int index) {
     if (inactive_capture* stored = continuous_find_inactive(s->task_name, s->console_location))
       stored->available = 0;
     continuous_write_server_options(dir, s->max_saved_size);
+    // Information given before the directory existed is written now.
+    if (!s->agent_info.empty()) continuous_write_agent_info(dir, s->agent_info);
   }
 
   std::vector<std::string> args = agent_arguments(*s, trpc_port_local_port(listener), false);

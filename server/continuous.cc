@@ -225,7 +225,7 @@ void continuous_stop(const std::string& task, const std::string& console) {
 
   if (s.agent_link != nullptr && trpc_string_send(s.agent_link, ">>STOP")) {
     char reply[513];
-    trpc_port_set_timeout(s.agent_link, 10);
+    trpc_port_set_timeout(s.agent_link, 5);
     if (trpc_string_receive_ok(s.agent_link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
       trpc_string_send(s.agent_link, ">>COMPLETE");
   }
