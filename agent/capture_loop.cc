@@ -1,15 +1,13 @@
 // capture_loop.cc -- the capture run: header-only front ends, the inner loop (write throttle,
 // packet limit, the drain after a stop, read errors), the outer loop that reopens a failed
-// interface, and the stop acknowledgement of a single-file capture.
+// interface, and the stop acknowledgement.
 #include "agent/capture_loop.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -45,10 +43,13 @@ struct loop_progress {
   uint32_t accepted = 0;
 };
 
-// Sends "IPC>>DELETE_FILES" and the delete list as one exchange under the send lock.
+// Sends the delete list as one message: "IPC>>DELETE_FILES" directly followed by the full
+// paths, each followed by a tab (the server reads the paths from the same message).
 void send_delete_list(trpc_port* port, const std::string& list) {
-  std::lock_guard<std::mutex> hold(port->send_lock);
-  if (trpc_string_send(port, "IPC>>DELETE_FILES")) trpc_string_send(port, list.c_str());
+  const std::string message = "IPC>>DELETE_FILES" + list;
+  if (!trpc_string_send_locked(port, message.c_str())) {
+    trpc_log_verbose("could not send the delete list");
+  }
 }
 
 bool at_or_after(const timeval& moment, const timeval& stamp) {
@@ -239,26 +240,19 @@ int trpc_capture_packets_loop(capture_loop_params& p) {
   return status;
 }
 
-int capture_run(trpc_port* connection, const agent_options& options,
-                const capture_write_buffer& write_buffer, const capture_config& config,
-                capture_control& control, int64_t configured_ticks) {
-  std::string error;
-  std::unique_ptr<single_file_target> target = control.handle.with([&](pcap_t* handle) {
-    return single_file_target::open(handle, options.capture_file, write_buffer, &error);
-  });
-  if (!target) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    control.handle.reset();
-    agent_shutdown(connection, 0, 0);
-    return 0;
-  }
-
+int capture_run(trpc_port* connection, const agent_options& options, const capture_config& config,
+                capture_control& control, capture_target& target, int64_t configured_ticks) {
   capture_loop_params params;
   params.connection = connection;
   params.control = &control;
-  params.target = target.get();
-  params.packet_limit = config.max_packets;
-  params.capture_file = options.capture_file;
+  params.target = &target;
+  if (options.continuous) {
+    params.packet_limit = -1;
+    params.rolling_directory = options.rolling_directory;
+  } else {
+    params.packet_limit = config.max_packets;
+    params.capture_file = options.capture_file;
+  }
   params.no_payload = options.no_payload;
   params.config = config;
   params.configured_ticks = configured_ticks;

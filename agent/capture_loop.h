@@ -40,9 +40,9 @@ struct capture_loop_params {
 // thread could not be created) or the interface reopen gave up; logged.
 int trpc_capture_packets_loop(capture_loop_params& params);
 
-// The capture run of a single-file capture: opens the capture file on the handle in control,
-// runs the loop, acknowledges the stop ("STOP>>ACK", then ">>COMPLETE" from the server) and
-// closes the logs and the connection. Returns the process exit status.
-int capture_run(trpc_port* connection, const agent_options& options,
-                const capture_write_buffer& write_buffer, const capture_config& config,
-                capture_control& control, int64_t configured_ticks);
+// The capture run over target (the single capture file, or the rolling buffer of a continuous
+// capture): runs the loop, acknowledges the stop ("STOP>>ACK", then ">>COMPLETE" from the
+// server) and closes the logs and the connection. A continuous capture has no packet limit.
+// Returns the process exit status.
+int capture_run(trpc_port* connection, const agent_options& options, const capture_config& config,
+                capture_control& control, capture_target& target, int64_t configured_ticks);

@@ -1,6 +1,16 @@
-// capture_target.cc -- the single capture file a capture without rolling buffer stores into,
-// opened on the capture handle for its link type and snap length.
+// capture_target.cc -- the targets the capture loop stores into: the single capture file of a
+// capture without rolling buffer, and the rolling buffer of a continuous capture with its
+// take-over of an earlier run's files and the region-lock scan.
 #include "agent/capture_target.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/region_lock.h"
+#include "common/rotating_log.h"
+#include "common/text.h"
 
 std::unique_ptr<single_file_target> single_file_target::open(pcap_t* handle,
                                                              const std::string& path,
@@ -10,3 +20,63 @@ std::unique_ptr<single_file_target> single_file_target::open(pcap_t* handle,
   if (!file) return nullptr;
   return std::unique_ptr<single_file_target>(new single_file_target(std::move(file)));
 }
+
+namespace {
+
+// Logs text and hands it to the caller as the start-up error. Returns null.
+std::nullptr_t rolling_failure(std::string* error, std::string text) {
+  trpc_log_verbose("%s", text.c_str());
+  *error = std::move(text);
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<rolling_target> rolling_target::create(pcap_t* handle,
+                                                       const rolling_settings& settings,
+                                                       std::string* error) {
+  if (settings.directory.empty()) {
+    return rolling_failure(error, "No rolling buffer directory was given (-r_buf_path).");
+  }
+  const std::string directory = rbuf_directory_prefix(settings.directory);
+  struct stat st {};
+  const int code = stat(directory.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (code != 0) {
+    return rolling_failure(error,
+                           trpc_format("Unable to use the rolling buffer directory \"%s\": %s",
+                                       directory.c_str(), strerror(code)));
+  }
+
+  std::unique_ptr<rolling_target> target(new rolling_target());
+  // Files left open by an earlier run get their closed names (and previews) before the list of
+  // closed files is made, so that they take part in the budget.
+  if (rbuf_recover_open_files(directory, &target->preview_) < 0) {
+    return rolling_failure(error, trpc_format("Unable to read the rolling buffer directory \"%s\".",
+                                              directory.c_str()));
+  }
+  File_Info_List existing;
+  if (rbuf_list_existing(directory, &existing) != 1) {
+    return rolling_failure(error, trpc_format("Unable to read the rolling buffer directory \"%s\".",
+                                              directory.c_str()));
+  }
+
+  rbuf_context& ctx = target->context_;
+  ctx.capture_handle = handle;
+  ctx.write_buffer = settings.write_buffer;
+  ctx.directory = directory;
+  ctx.maximum_file_size = settings.maximum_file_size;
+  ctx.budget = settings.budget;
+  ctx.preview = &target->preview_;
+  if (rbuf_prepare(&ctx, std::move(existing), region_lock_scan_unlocked) != 1) {
+    return rolling_failure(error, "Unable to prepare the rolling buffer: out of memory.");
+  }
+  return target;
+}
+
+bool rolling_target::close() {
+  const bool flushed = rbuf_flush_current(&context_);
+  rbuf_close_current(&context_);
+  return flushed;
+}
+
+void rolling_target::scan_regions() { rbuf_rescan_locks(&context_, region_lock_scan_unlocked); }

@@ -1,6 +1,7 @@
 // capture_target.h -- where the capture loop's packet handler stores packets, and the hooks the
 // loop calls for the server's requests. A single-file capture stores into one capture file; a
-// rolling capture will store into its rolling buffer through the same interface.
+// continuous capture stores into its rolling buffer, with a preview beside every rolling file
+// and the region locks kept out of its budget.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "common/pcap_writer.h"
+#include "common/preview_writer.h"
+#include "common/rolling_buffer.h"
 
 class capture_target {
  public:
@@ -53,4 +56,53 @@ class single_file_target final : public capture_target {
  private:
   explicit single_file_target(std::unique_ptr<capture_file> file) : file_(std::move(file)) {}
   std::unique_ptr<capture_file> file_;
+};
+
+// What a continuous capture is given on its command line.
+struct rolling_settings {
+  std::string directory;           // the rolling buffer directory
+  uint64_t maximum_file_size = 0;  // bytes
+  uint64_t budget = 0;             // rolling buffer size in bytes
+  capture_write_buffer write_buffer;
+};
+
+// The target of a continuous capture: the rolling buffer of one directory. The files of an
+// earlier run are taken over at creation; every close of the open file (size, preview request,
+// region mark, end of the capture) renames it and its preview and trims the oldest unlocked
+// files into a delete list for the server.
+class rolling_target final : public capture_target {
+ public:
+  // Takes over settings.directory: recovers the files an earlier run left open (rebuilding
+  // their previews), lists the closed files, and prepares the buffer with them (maximum locked
+  // size from the capture options file, region-lock scan). handle may be null until the loop
+  // opens the source (use_handle). Returns the target, or null with *error set when the
+  // directory is not given, is not a directory that can be read, or memory ran out (all
+  // logged).
+  static std::unique_ptr<rolling_target> create(pcap_t* handle, const rolling_settings& settings,
+                                                std::string* error);
+
+  uint32_t write_packet(const pcap_pkthdr& header, const u_char* bytes) override {
+    return rbuf_write_packet(&context_, &header, bytes);
+  }
+  // Closes the open file (renamed, with its preview, and the buffer trimmed). Returns false
+  // when its buffered records could not all be written (logged by the writer).
+  bool close() override;
+
+  void close_current() override { rbuf_close_current(&context_); }
+  void scan_regions() override;
+  void flush_after_link_loss() override { (void)rbuf_flush_current(&context_); }
+  void use_handle(pcap_t* handle) override { context_.capture_handle = handle; }
+  bool take_file_closed() override { return rbuf_take_file_closed(&context_); }
+  bool take_delete_list(std::string* list) override {
+    return rbuf_take_delete_list(&context_, list);
+  }
+
+  // The buffer's state, for the capture run's log lines and for tests.
+  const rbuf_context& context() const { return context_; }
+
+ private:
+  rolling_target() = default;
+
+  preview_rbuf_hook preview_;  // one preview writer for the whole run
+  rbuf_context context_;
 };

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "agent/agent_config.h"
 #include "agent/capture_control.h"
 #include "agent/capture_loop.h"
+#include "agent/capture_target.h"
 #include "agent/cleanup_handler.h"
 #include "common/capture_device.h"
 #include "common/clock.h"
@@ -22,8 +24,6 @@ namespace {
 
 constexpr const char* kLibraryStartFailed =
     "Unable to initialize WinPcap Professional.  Please try again.";
-constexpr const char* kContinuousUnavailable =
-    "Continuous capture is not available in this build.";
 // Characters of the device name in the start-up notice on standard error.
 constexpr int kNoticeDeviceMax = 127;
 
@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
   const std::string log_name = "tavex_capture_agent_log_" + std::to_string(getpid());
   trpc_log_configure(options.program_directory.c_str(), "AgentLog", "AgentLogPath",
                      log_name.c_str(), options.log_mode);
-  if (options.continuous || options.restarted) {
+  // The continuous-capture log lives in the rolling buffer directory; without one there is no
+  // place for it (and the capture is refused below).
+  if ((options.continuous || options.restarted) && !options.rolling_directory.empty()) {
     trpc_cc_log_set_size_kb(options.log_size_kb);
     trpc_cc_log_enable(options.rolling_directory.c_str(), options.cc_log_enabled);
   }
@@ -94,13 +96,38 @@ int main(int argc, char** argv) {
   }
   control.handle.set(std::move(handle));
 
-  // The rolling buffer (its preview writer and the recovery of files left open) is what a
-  // continuous capture needs from here on.
-  if (options.continuous) return report_start_failure(link, control, kContinuousUnavailable);
+  if (options.continuous) {
+    // The rolling buffer: its preview writer, the files an earlier run left open, and the
+    // closed files already there.
+    rolling_settings settings;
+    settings.directory = options.rolling_directory;
+    settings.maximum_file_size = options.rolling_max_file_size;
+    settings.budget = options.rolling_buffer_size;
+    settings.write_buffer = write_buffer;
+    // Not under the slot's lock: taking over an earlier run's files may take a while.
+    std::unique_ptr<rolling_target> target =
+        rolling_target::create(control.handle.get(), settings, &error);
+    if (!target) return report_start_failure(link, control, error);
+    trpc_string_send_locked(link, "IPC>>DISCONNECT_CLIENT");
+    if (!options.capture_file.empty()) {
+      trpc_log_verbose("using [%s] as a temporary file", options.capture_file.c_str());
+    }
+    return capture_run(link, options, config, control, *target, configured_ticks);
+  }
 
   trpc_string_send_locked(link, ">>AGENTSTARTING");
   if (!options.capture_file.empty()) {
     trpc_log_verbose("using [%s] as a temporary file", options.capture_file.c_str());
   }
-  return capture_run(link, options, write_buffer, config, control, configured_ticks);
+  std::unique_ptr<single_file_target> target = control.handle.with([&](pcap_t* opened) {
+    return single_file_target::open(opened, options.capture_file, write_buffer, &error);
+  });
+  if (!target) {
+    // The capture file cannot be made: the library's error text on standard error, status 0.
+    std::fprintf(stderr, "%s\n", error.c_str());
+    control.handle.reset();
+    agent_shutdown(link, 0, 0);
+    return 0;
+  }
+  return capture_run(link, options, config, control, *target, configured_ticks);
 }

@@ -1,6 +1,7 @@
 // catalogue.cc -- the capture directory's catalogue of kept captures (store, trim, list,
 // send, delete, with every client-given name confined to the tree), the task/console pair
 // list and its exchange, and "agent_config", read with bounds and replaced whole.
+#include "common/file_io.h"
 #include "common/catalogue.h"
 
 #include <fcntl.h>
@@ -67,17 +68,6 @@ ssize_t read_full(int fd, char* buffer, size_t length) {
   return static_cast<ssize_t>(done);
 }
 
-// Writes all bytes: true, or false with errno set.
-bool write_full(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -194,7 +184,7 @@ int trpc_file_agent_config_write(const char* capture_directory, int max_files, i
   const std::string contents = trpc_format("%s : %d\n%s : %d", kAgentConfigMaxFilesKey, max_files,
                                            kAgentConfigMinFreeKey, min_free_space);
   int error = 0;
-  if (fchmod(fd.get(), 0644) != 0 || !write_full(fd.get(), contents.data(), contents.size()) ||
+  if (fchmod(fd.get(), 0644) != 0 || !trpc_write_full(fd.get(), contents.data(), contents.size()) ||
       fsync(fd.get()) != 0) {
     error = errno;
   }

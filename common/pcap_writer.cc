@@ -1,6 +1,7 @@
 // pcap_writer.cc -- the capture file writer in its three write-buffer modes: the capture
 // library's own writer, or an append descriptor fed from one preallocated record buffer
 // (one copy per record, no allocation per packet).
+#include "common/file_io.h"
 #include "common/pcap_writer.h"
 
 #include <fcntl.h>
@@ -28,23 +29,6 @@ std::string error_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-// Writes all of bytes, retrying on EINTR and finishing short writes: true, or false with
-// errno set.
-[[nodiscard]] bool write_full(int fd, const uint8_t* bytes, size_t length) {
-  size_t put = 0;
-  while (put < length) {
-    const ssize_t n = ::write(fd, bytes + put, length - put);
-    if (n > 0) {
-      put += static_cast<size_t>(n);
-    } else if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Reads exactly length bytes at offset: true, or false with errno set (EIO at a short file).
 [[nodiscard]] bool pread_full(int fd, uint8_t* bytes, size_t length, off_t offset) {
@@ -188,7 +172,7 @@ void capture_file::fail(int error) {
 
 bool capture_file::drain() {
   if (used_ == 0) return true;
-  if (!write_full(fd_, buffer_.get(), used_)) {
+  if (!trpc_write_full(fd_, buffer_.get(), used_)) {
     fail(errno);
     return false;
   }
@@ -199,8 +183,8 @@ bool capture_file::drain() {
 
 bool capture_file::write_direct(const uint8_t* record_header, const u_char* bytes,
                                 uint32_t length) {
-  if (!write_full(fd_, record_header, pcap_format::kRecordHeaderSize) ||
-      !write_full(fd_, bytes, length)) {
+  if (!trpc_write_full(fd_, record_header, pcap_format::kRecordHeaderSize) ||
+      !trpc_write_full(fd_, bytes, length)) {
     fail(errno);
     return false;
   }

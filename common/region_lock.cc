@@ -2,6 +2,7 @@
 // whole-file rewrites through a temporary name and rename, the directory lock around
 // read-modify-write changes, the region test, the agent's lock scan and the server's
 // byte counts, room-making and marking.
+#include "common/file_io.h"
 #include "common/region_lock.h"
 
 #include <fcntl.h>
@@ -71,16 +72,6 @@ class unique_fd {
   int fd_;
 };
 
-bool write_full(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The directory part that temporary files go in: directory with a trailing separator.
 std::string directory_prefix(const std::string& directory) {
@@ -112,7 +103,7 @@ bool install_file(const std::string& directory, const std::string& path, const s
     return false;
   }
   unique_fd fd(raw);
-  bool ok = fchmod(fd.get(), 0644) == 0 && write_full(fd.get(), text.data(), text.size()) &&
+  bool ok = fchmod(fd.get(), 0644) == 0 && trpc_write_full(fd.get(), text.data(), text.size()) &&
             fdatasync(fd.get()) == 0;
   int error = errno;
   if (ok) {

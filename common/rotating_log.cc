@@ -1,6 +1,7 @@
 // rotating_log.cc -- the main log and the continuous-capture log: each a pair of files
 // ("_1", "_2") written one stamped line at a time (open, append, close), switching to the
 // other file, after deleting it, when the current one would pass its size limit.
+#include "common/file_io.h"
 #include "common/rotating_log.h"
 
 #include <sys/stat.h>
@@ -71,19 +72,6 @@ int clamp_to_int(long value) {
   return static_cast<int>(value);
 }
 
-// Writes all of data. Returns false on a failed write.
-bool write_full(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 class file_descriptor {
  public:
@@ -137,7 +125,7 @@ void write_line(trpc_rotating_log& log, std::string_view message) {
   std::string line;
   line.reserve(stamp_length + message.size() + 1);
   line.append(stamp, stamp_length).append(message).push_back('\n');
-  write_full(fd.get(), line.data(), line.size());
+  (void)trpc_write_full(fd.get(), line.data(), line.size());
 
   if (log.console_echo) {
     std::fputs("DBG: ", stdout);

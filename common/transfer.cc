@@ -1,6 +1,7 @@
 // transfer.cc -- the chunked, acknowledged file and stream transfer: senders (whole files and
 // buffered streams, with optional progress fields) and the receiver that stores a transfer in
 // a file, paces it to a maximum bit rate and removes what it stored when anything fails.
+#include "common/file_io.h"
 #include "common/transfer.h"
 
 #include <fcntl.h>
@@ -75,22 +76,6 @@ class Unique_Fd {
   return static_cast<long>(got);
 }
 
-// Writes all bytes: true, or false on a write error (errno set).
-[[nodiscard]] bool write_full(int fd, std::span<const uint8_t> bytes) {
-  size_t put = 0;
-  while (put < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-    if (n > 0) {
-      put += static_cast<size_t>(n);
-    } else if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Field width for a peer version: 4 from version 9 on, else 2 (the agent link is 0).
 int width_for(const trpc_port* port) { return port != nullptr && port->peer_version >= 9 ? 4 : 2; }
@@ -394,7 +379,7 @@ class File_Receiver {
         return fail(-1, "Problem reading chunk data");
       received_ += n;
       if (!report_rate()) return fail(-3, "receive cancelled");
-      if (!write_full(file_.get(), std::span(buffer_.data(), n))) {
+      if (!trpc_write_full(file_.get(), std::span(buffer_.data(), n))) {
         trpc_log_verbose("trpc_receive_file: unable to write target capture file (%s): %s", target_,
                          trpc_system_error_text(errno));
         const uint8_t abort_ack[4] = {0xFF, 0xFF, 0xFF, 0xFF};

@@ -334,9 +334,6 @@ TEST_F(Agent_Replay, StartFailuresAreReported) {
        {">>DEVICE rpcap://no_such_device0", ">>CONFIG_END"},
        false,
        ">>AGENTERROR "},
-      {"continuous capture", replay_dialogue(), true,
-       ">>AGENTERROR Continuous capture is not available in this build.",
-       {"-continuous", "-r_buf_path", dir_.path() + "/"}},
   };
   for (const Failure_Case& c : cases) {
     SCOPED_TRACE(c.name);
