@@ -79,6 +79,11 @@ Server_Process::Options replay_server(const std::string& pcap) {
   return o;
 }
 
+bool wait_gone(const std::string& path) {
+  for (int i = 0; i < 100 && txtest::file_exists(path); i++) usleep(20000);
+  return !txtest::file_exists(path);
+}
+
 struct Stored {
   uint32_t caplen;
   uint32_t wire;
@@ -230,6 +235,57 @@ TEST(OnDemandCapture, KilledAgentClosesTheSession) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->send("LOCAL_TIME"));
   EXPECT_NE(next(*d), "<closed>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OnDemandCapture, StoredInTheCatalogueListedFetchedAndDeleted) {
+  txtest::Temp_Dir data;
+  std::string input = data.file("in.pcap");
+  txtest::write_pcap_file(input, {}, txtest::sample_packets_on(txtest::kLinkEthernet));
+  Server_Process server(replay_server(input));
+  for (int round = 0; round < 2; round++) {
+    auto c = connect(server);
+    ASSERT_TRUE(c->send(">>AGENT_STATUS"));
+    ASSERT_EQ(next(*c), "AGENT_AVAILABLE");
+    ASSERT_TRUE(c->send(">>SPAWN"));
+    ASSERT_EQ(next(*c), "SPAWN>>OK");
+    ASSERT_TRUE(c->send(">>CONFIG_END"));
+    ASSERT_EQ(next(*c), ">>AGENTSTARTING");
+    ASSERT_TRUE(c->send(">>STOP"));
+    ASSERT_EQ(next(*c), "STOP>>ACK");
+    ASSERT_TRUE(c->send("RENAMEFILE>>x@y.quillet T1 C-1"));
+    ASSERT_TRUE(c->send(">>COMPLETE"));
+    EXPECT_EQ(next(*c), "<closed>");
+  }
+  // Stored twice under one name: the second gets a unique one.
+  EXPECT_TRUE(txtest::file_exists(server.file("capture_files/T1/C_1/T1@y.quillet")));
+  EXPECT_TRUE(txtest::file_exists(server.file("capture_files/T1/C_1/T1@y_0.quillet")));
+
+  auto l = connect(server);
+  ASSERT_TRUE(l->send(">>SEND_FILELIST T1 C_1"));
+  ASSERT_EQ(next(*l), "FILELIST>>OK");
+  ASSERT_GE(trpc_receive_file(l->port(), data.file("list").c_str(), kTrpcNoRateLimit, nullptr, nullptr), 0);
+  std::string list = txtest::read_file(data.file("list"));
+  EXPECT_NE(list.find("T1\tC_1\tT1@y.quillet\t"), std::string::npos) << list;
+  EXPECT_NE(list.find("T1\tC_1\tT1@y_0.quillet\t"), std::string::npos) << list;
+
+  // A path that leaves the catalogue is refused and touches nothing.
+  auto t = connect(server);
+  ASSERT_TRUE(t->send("MANAGE_FILE>>3 ..\t..\tagent_config"));
+  EXPECT_EQ(next(*t), "MANAGE>>FAILED");
+  auto g = connect(server);
+  ASSERT_TRUE(g->send("MANAGE_FILE>>2 T1\tC_1\tT1@y.quillet"));
+  ASSERT_EQ(next(*g), "MANAGE>>OK");
+  ASSERT_GT(trpc_receive_file(g->port(), data.file("got.pcap").c_str(), kTrpcNoRateLimit, nullptr, nullptr), 0);
+  EXPECT_EQ(read_capture(data.file("got.pcap")).size(), txtest::sample_packets_on(txtest::kLinkEthernet).size());
+  EXPECT_FALSE(txtest::file_exists(server.file("capture_files/T1/C_1/T1@y.quillet")));
+  auto d = connect(server);
+  ASSERT_TRUE(d->send("MANAGE_FILE>>3 T1\tC_1\tT1@y_0.quillet"));
+  EXPECT_EQ(next(*d), "MANAGE>>OK");
+  EXPECT_TRUE(wait_gone(server.file("capture_files/T1")));
 }
 
 }  // namespace
