@@ -16,22 +16,9 @@ namespace {
 
 using txtest::Server_Process;
 
-std::unique_ptr<trpc_client> connect(const Server_Process& s) {
-  trpc_client_options o;
-  o.port = s.port();
-  o.min_level = 0;
-  o.max_level = 0;
-  o.user = "tester";
-  std::string error;
-  auto c = trpc_client_connect(o, &error);
-  EXPECT_TRUE(c) << error;
-  return c;
-}
+std::unique_ptr<trpc_client> connect(const Server_Process& s) { return txtest::connect_plain(s); }
 
-std::string next(trpc_client& c) {
-  std::string s;
-  return c.receive(&s) ? s : "<closed>";
-}
+std::string next(trpc_client& c) { return txtest::next_reply(c); }
 
 TEST(Quota, SizeTexts) {
   const std::pair<uint64_t, const char*> cases[] = {

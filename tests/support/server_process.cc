@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/clock.h"
 
 extern char** environ;
@@ -159,6 +161,23 @@ int Server_Process::stop(int signo, double seconds) {
     return -1;
   }
   return status;
+}
+
+std::unique_ptr<trpc_client> connect_plain(const Server_Process& server, const std::string& user) {
+  trpc_client_options o;
+  o.port = server.port();
+  o.min_level = 0;
+  o.max_level = 0;
+  o.user = user;
+  std::string error;
+  auto c = trpc_client_connect(o, &error);
+  EXPECT_TRUE(c) << error;
+  return c;
+}
+
+std::string next_reply(trpc_client& client) {
+  std::string s;
+  return client.receive(&s) ? s : "<closed>";
 }
 
 int run_program(const std::vector<std::string>& args, std::string* output,

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/handshake_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace txtest {
@@ -60,6 +62,11 @@ uint16_t free_port();
 // status and fills output with stdout+stderr.
 int run_program(const std::vector<std::string>& argv, std::string* output,
                 const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
+
+// A plain (level 0) authenticated client of server, or null (a test failure) when refused.
+std::unique_ptr<trpc_client> connect_plain(const Server_Process& server, const std::string& user = "tester");
+// The next reply on client, or "<closed>" when none arrives.
+std::string next_reply(trpc_client& client);
 
 std::string server_binary();
 std::string agent_binary();
