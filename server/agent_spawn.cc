@@ -24,6 +24,7 @@
 #include "server/config.h"
 #include "server/continuous.h"
 #include "server/main_loop.h"
+#include "server/preview_download.h"
 #include "server/quota.h"
 #include "server/sessions.h"
 
@@ -352,6 +353,10 @@ int agent_link_handler(trpc_port* port) {
   if (code != TRPC_RECV_OK) {
     // The stream is out of step after a failed receive: the link cannot be used any more.
     capture_session_close(index);
+    return -1;
+  }
+  if (std::strcmp(message, "IPC>>PREVIEW_READY") == 0 && s->continuous) {
+    if (s->client_link != nullptr) preview_download_agent_ready(index);
     return -1;
   }
   if (!s->continuous && s->client_link != nullptr) {

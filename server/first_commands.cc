@@ -14,6 +14,8 @@
 #include "common/version.h"
 #include "server/config.h"
 #include "server/continuous.h"
+#include "server/packet_download.h"
+#include "server/preview_download.h"
 #include "server/main_loop.h"
 #include "server/sessions.h"
 
@@ -140,6 +142,29 @@ first_command_result first_command_dispatch(first_command_context& c, const char
     const char* rest = command + std::strlen(">>CCAP_LOCK_SEND");
     ccap_lock_send_command(c.port, *rest ? rest + 1 : rest);
     return first_command_result::close;
+  }
+  if (std::strcmp(command, ">>CCAP_SEND_PREVIEW") == 0)
+    return ccap_send_preview_command(c.port) ? first_command_result::handed_off : first_command_result::close;
+  if (starts_with(command, ">>CCAP_SEND_TRACE_FILES")) {
+    const char* rest = command + std::strlen(">>CCAP_SEND_TRACE_FILES");
+    trace_files_command(c.port, *rest ? rest + 1 : rest);
+    return first_command_result::close;
+  }
+  // The download commands: the acknowledgement first, the handler only when it went out.
+  static const struct {
+    const char* name;
+    const char* acknowledgement;
+  } kDownloads[] = {{"get_preview", "get_preview_ok"}, {"peek_preview", "peek_preview_ok"},
+                    {"get_packets", "get_packets_ok"}};
+  for (const auto& d : kDownloads) {
+    if (std::strcmp(command, d.name) != 0) continue;
+    if (!trpc_string_send(c.port, d.acknowledgement)) return first_command_result::close;
+    if (std::strcmp(d.name, "get_packets") == 0) {
+      packet_download_command(c.port);
+      return first_command_result::close;
+    }
+    bool parked = preview_download_command(c.port, d.name[0] == 'p');
+    return parked ? first_command_result::handed_off : first_command_result::close;
   }
   if (starts_with(command, ">>SEND_FILELIST")) {
     catalogue_send_filelist(c.port, server_config_get().capture_path.c_str(),

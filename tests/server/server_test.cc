@@ -120,9 +120,9 @@ TEST(Server, ServerInfoAndUnknownCommands) {
 
   auto d = connect(server);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(d->send(">>CCAP_SEND_TRACE_FILES 1.0 2.0"));
+  ASSERT_TRUE(d->send(">>NO_SUCH_COMMAND 1.0 2.0"));
   EXPECT_TRUE(closed_by_server(d->port()));
-  EXPECT_TRUE(server.wait_log("Unexpected initial command (>>CCAP_SEND_TRACE_FILES 1.0 2.0) where (>>AGENT_STATUS) was expected."));
+  EXPECT_TRUE(server.wait_log("Unexpected initial command (>>NO_SUCH_COMMAND 1.0 2.0) where (>>AGENT_STATUS) was expected."));
 }
 
 TEST(Server, EncryptionLevelsOfferedByTheServer) {
