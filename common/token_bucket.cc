@@ -3,6 +3,8 @@
 // dies), the throttle configuration file, and the client throttle of the capture loop.
 #include "common/token_bucket.h"
 
+#include "common/record_codec.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -402,114 +404,21 @@ bool token_bucket_read_state(protected_token_bucket* bucket, token_bucket_state*
 }
 
 // ---- Configuration file ----
-
-namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// One number filling the whole text (an optional '+' first, as the scan formats allow).
-template <typename T>
-bool parse_whole(std::string_view text, T* value) {
-  if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  T parsed{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(parsed)) return false;
-  }
-  *value = parsed;
-  return true;
-}
-
-void log_invalid(const char* path, std::string_view key, std::string_view value) {
-  trpc_log_verbose("throttle config file [%s]: invalid value [%.*s%s] for [%.*s]; keeping %s",
-                   path ? path : "", static_cast<int>(std::min<size_t>(value.size(), 64)),
-                   value.data(), value.size() > 64 ? "..." : "", static_cast<int>(key.size()),
-                   key.data(), "the previous value");
-}
-
-void apply_line(std::string_view line, token_bucket_config* config, const char* path) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  line = trim_blanks(line);
-  if (line.empty() || line.front() == '#') return;
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view key = trim_blanks(line.substr(0, colon));
-  const std::string_view value = trim_blanks(line.substr(colon + 1));
-  if (value.empty()) return;
-
-  if (key == kTokenBucketGrowthRateKey) {
-    double v = 0;
-    if (parse_whole(value, &v) && v <= kTokenBucketMaxGrowthRateMbps)
-      config->growth_rate_mbps = v;
-    else
-      log_invalid(path, key, value);
-  } else if (key == kTokenBucketSecondsKey || key == kTokenBucketChunksKey) {
-    uint32_t v = 0;
-    if (!parse_whole(value, &v))
-      log_invalid(path, key, value);
-    else if (key == kTokenBucketSecondsKey)
-      config->num_seconds_available = v;
-    else
-      config->num_chunks = v;
-  } else if (key == kTokenBucketSleepKey) {
-    double v = 0;
-    if (parse_whole(value, &v) && v >= 0 && v <= kTokenBucketMaxSleepPeriod)
-      config->sleep_period_seconds = v;
-    else
-      log_invalid(path, key, value);
-  }
-}
-
-}  // namespace
+// The file is a "key : value" text read with the record codec and the throttle's table.
 
 void token_bucket_config_parse(const std::string& text, token_bucket_config* config,
                                const char* path_for_log) {
   if (config == nullptr) return;
-  std::string_view rest(text);
-  int number = 0;
-  while (!rest.empty()) {
-    const size_t newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    number++;
-    if (line.size() + 1 > kTokenBucketConfigLineMax) {
-      trpc_log_verbose("throttle config file [%s]: line %d is longer than %d characters; ignored",
-                       path_for_log ? path_for_log : "", number,
-                       static_cast<int>(kTokenBucketConfigLineMax - 1));
-      continue;
-    }
-    apply_line(line, config, path_for_log);
-  }
+  trpc_record_limits limits;
+  limits.max_lines = INT_MAX;
+  (void)trpc_record_read_text(text, ':', token_bucket_config_table(), nullptr, config, path_for_log, limits);
 }
 
 int token_bucket_config_read_file(const char* path, token_bucket_config* config) {
   if (path == nullptr || path[0] == '\0' || config == nullptr) return -1;
-  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return -1;
-  struct stat st {};
-  // Only a regular file: a FIFO or a device could block or never end.
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kTokenBucketConfigMaxBytes))
-    return -2;
-  std::string text(kTokenBucketConfigMaxBytes + 1, '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = read(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -2;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done > kTokenBucketConfigMaxBytes) return -2;
-  text.resize(done);
-  token_bucket_config_parse(text, config, path);
-  return 0;
+  const int rc = trpc_record_read_file(path, token_bucket_config_table(), config);
+  if (rc == TRPC_RECORD_NO_FILE) return -1;
+  return rc == 0 ? 0 : -2;
 }
 
 // ---- Client throttle ----
@@ -524,13 +433,8 @@ std::unique_ptr<write_throttle> write_throttle_create_server(const char* base, i
     return nullptr;
   }
   trpc_log("-- BEGIN token_bucket options");
-  const auto option = [](const char* key, const std::string& value) {
-    trpc_log("%s%s %c %s%s", "", key, ':', value.c_str(), "");
-  };
-  option(kTokenBucketGrowthRateKey, trpc_format("%f", config.growth_rate_mbps));
-  option(kTokenBucketSecondsKey, trpc_format("%u", config.num_seconds_available));
-  option(kTokenBucketChunksKey, trpc_format("%u", config.num_chunks));
-  option(kTokenBucketSleepKey, trpc_format("%f", config.sleep_period_seconds));
+  trpc_record_write(':', token_bucket_config_table(), &config,
+                    [](const std::string& line) { trpc_log("%s", line.c_str()); });
   trpc_log("-- END token_bucket options");
 
   auto throttle = std::make_unique<write_throttle>();

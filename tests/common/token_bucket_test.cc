@@ -211,8 +211,7 @@ TEST(TokenBucketConfig, ReadsKeysAndKeepsDefaultsForWhatIsMissingOrInvalid) {
     EXPECT_EQ(config.sleep_period_seconds, c.expected.sleep_period_seconds) << c.what;
   }
   EXPECT_TRUE(
-      log.contains("throttle config file [test.conf]: invalid value [4294967296] for "
-                   "[token_bucket.num_seconds_available]"));
+      log.contains("ERROR parsing value [4294967296] for [token_bucket.num_seconds_available]"));
   EXPECT_TRUE(log.contains("is longer than 10239 characters; ignored"));
 }
 
