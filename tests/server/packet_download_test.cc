@@ -287,7 +287,7 @@ bool has_hosts(const std::vector<Record>& records, uint32_t a, uint32_t b, bool 
 }
 
 // A download request for the stored capture.
-struct Request_Spec {
+struct Request_Plan {
   std::string task = kTask;
   std::string console = kConsole;
   trpc_time_pair begin{}, end{};
@@ -296,18 +296,18 @@ struct Request_Spec {
   int32_t snap_len = 0;
 };
 
-download_request_ptr make_request(const Request_Spec& spec) {
+download_request_ptr make_request(const Request_Plan& plan) {
   download_request_ptr r(download_request_create());
-  std::snprintf(r->task, sizeof r->task, "%s", spec.task.c_str());
-  std::snprintf(r->console, sizeof r->console, "%s", spec.console.c_str());
-  r->start_time = trpc_time_is_zero(spec.begin) ? 0.0 : seconds(spec.begin);
-  r->stop_time = trpc_time_is_zero(spec.end) ? 0.0 : seconds(spec.end);
-  if (spec.selection) {
+  std::snprintf(r->task, sizeof r->task, "%s", plan.task.c_str());
+  std::snprintf(r->console, sizeof r->console, "%s", plan.console.c_str());
+  r->start_time = trpc_time_is_zero(plan.begin) ? 0.0 : seconds(plan.begin);
+  r->stop_time = trpc_time_is_zero(plan.end) ? 0.0 : seconds(plan.end);
+  if (plan.selection) {
     r->filter = ip_filter_create();
-    spec.selection(r->filter);
+    plan.selection(r->filter);
   }
-  r->output.headers_only = spec.headers_only;
-  r->output.snap_len = spec.snap_len;
+  r->output.headers_only = plan.headers_only;
+  r->output.snap_len = plan.snap_len;
   return r;
 }
 
@@ -394,7 +394,7 @@ Server_Process* Packet_Download::server_ = nullptr;
 
 struct Selection_Case {
   const char* name;
-  Request_Spec spec;
+  Request_Plan plan;
   std::function<void(const std::vector<Record>&)> check;  // further checks on what came back
 };
 
@@ -472,7 +472,7 @@ TEST_F(Packet_Download, SelectionsAndRangesMatchTcpdump) {
   for (const auto& f : *files_) total += f.packets.size();
   for (const Selection_Case& c : cases) {
     SCOPED_TRACE(c.name);
-    download_request_ptr request = make_request(c.spec);
+    download_request_ptr request = make_request(c.plan);
     Download d = get_packets(*server_, request.get());
     ASSERT_EQ(d.lines.size(), 4u);
     EXPECT_EQ(d.lines[1], "CCAP_TRACE_FILE_NEXT>>0.0@0.0.quillet");
@@ -482,9 +482,9 @@ TEST_F(Packet_Download, SelectionsAndRangesMatchTcpdump) {
     EXPECT_EQ(Bytes(d.stream.data.begin(), d.stream.data.begin() + 24), kStreamHeader);
 
     std::vector<Record> expected =
-        tcpdump_select(dir, *files_, request->filter, c.spec.begin, c.spec.end);
+        tcpdump_select(dir, *files_, request->filter, c.plan.begin, c.plan.end);
     ASSERT_FALSE(expected.empty());
-    if (c.spec.selection) {
+    if (c.plan.selection) {
       EXPECT_LT(expected.size(), total);
     }
     expect_same(d.records, expected);
@@ -495,11 +495,11 @@ TEST_F(Packet_Download, SelectionsAndRangesMatchTcpdump) {
     // The progress follows the returned packets' times through [begin, end].
     ASSERT_FALSE(d.stream.percents.empty());
     EXPECT_TRUE(std::is_sorted(d.stream.percents.begin(), d.stream.percents.end()));
-    const bool bounded = !trpc_time_is_zero(c.spec.begin) && !trpc_time_is_zero(c.spec.end);
-    if (trpc_time_is_zero(c.spec.begin) && trpc_time_is_zero(c.spec.end)) {
+    const bool bounded = !trpc_time_is_zero(c.plan.begin) && !trpc_time_is_zero(c.plan.end);
+    if (trpc_time_is_zero(c.plan.begin) && trpc_time_is_zero(c.plan.end)) {
       EXPECT_EQ(d.stream.percents.back(), 0u);
     }
-    if (bounded && !c.spec.selection) {
+    if (bounded && !c.plan.selection) {
       EXPECT_EQ(d.stream.percents.back(), 100u);
     }
   }
@@ -541,7 +541,7 @@ TEST_F(Packet_Download, HeadersOnlyAndCutLength) {
 TEST_F(Packet_Download, MissingCapturesAndFiles) {
   const struct {
     const char* name;
-    Request_Spec spec;
+    Request_Plan plan;
     const char* logged;
   } cases[] = {
       {"unknown capture", {.task = "nope"}, "unable to generate file list for [nope, lab]"},
@@ -554,7 +554,7 @@ TEST_F(Packet_Download, MissingCapturesAndFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    download_request_ptr request = make_request(c.spec);
+    download_request_ptr request = make_request(c.plan);
     Download d = get_packets(*server_, request.get());
     EXPECT_EQ(d.lines, std::vector<std::string>{"CCAP_TRACE_FILE>>MISSING"});
     EXPECT_TRUE(server_->wait_log(c.logged));
