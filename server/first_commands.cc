@@ -50,7 +50,8 @@ first_command_result config_get(first_command_context& c) {
 first_command_result config_set(first_command_context& c, const char* arguments) {
   server_config& config = server_config_get();
   int max_files = 0, min_free = 0;
-  bool parsed = std::sscanf(arguments, "%d %d", &max_files, &min_free) == 2;
+  // A limit of no files or a negative free space would make every capture vanish or pass.
+  bool parsed = std::sscanf(arguments, "%d %d", &max_files, &min_free) == 2 && max_files >= 1 && min_free >= 0;
   if (parsed &&
       trpc_file_agent_config_write(config.capture_path.c_str(), max_files, min_free) == 1) {
     config.max_saved_files = max_files;

@@ -299,6 +299,10 @@ TEST(Server, ConfigSetThenGet) {
   EXPECT_EQ(ask(*e, "CONFIG_GET>>"), "CONFIG_GET>>OK50 100");
   auto f = connect(server);
   EXPECT_EQ(ask(*f, "CONFIG_SET>>fifty"), "CONFIG_SET>>FAILED");
+  auto g = connect(server);
+  EXPECT_EQ(ask(*g, "CONFIG_SET>>0 -5"), "CONFIG_SET>>FAILED");
+  auto h = connect(server);
+  EXPECT_EQ(ask(*h, "CONFIG_GET>>"), "CONFIG_GET>>OK50 100");
 }
 
 TEST(Server, SessionsAndTheirCommands) {
