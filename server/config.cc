@@ -86,7 +86,7 @@ option_outcome server_config_parse_options(server_config& c, int argc, char** ar
     else if (is("-dsa_path")) c.dsa_program = without_trailing_slash(bounded(v, kPathMax));
     else if (is("-disk_reservation_quota")) {
       long mb = trpc_atol(v);
-      c.disk_reservation_quota = mb < 0 ? 0 : static_cast<uint64_t>(mb) * 1048576u;
+      c.disk_reservation_quota = megabytes_to_bytes(mb);
     } else if (is("-log_size_kb")) c.log_size_kb = static_cast<int>(trpc_atol(v));
     else if (is("-r_buf_max_fsize")) c.rbuf_max_fsize = static_cast<int32_t>(trpc_atol(v));
     else if (is("-auth_file")) c.auth_file = bounded(v, kPathMax);
@@ -150,7 +150,7 @@ void server_config_resolve(server_config& c) {
   if (c.dsa_port == 0) c.dsa_port = static_cast<int32_t>(trpc_settings_read_long("DSAServerPort", kDefaultDsaPort));
   if (c.disk_reservation_quota == 0) {
     long mb = trpc_settings_read_long("DiskReservationQuota", 0);
-    c.disk_reservation_quota = mb < 0 ? 0 : static_cast<uint64_t>(mb) * 1048576u;
+    c.disk_reservation_quota = megabytes_to_bytes(mb);
   }
   if (c.rbuf_max_fsize == 0) c.rbuf_max_fsize = 50;
   if (c.server_log_path.empty()) c.server_log_path = directory_setting(c, "LogPath", kServerLogName);

@@ -72,5 +72,14 @@ void server_config_resolve_security(server_config& config);
 // Writes the banner and one line per setting to the log.
 void server_config_log(const server_config& config);
 
+// A size given in MB as bytes: negative gives 0, and sizes past 2^40 MB are held there so the
+// product never wraps.
+inline uint64_t megabytes_to_bytes(long mb) {
+  if (mb < 0) return 0;
+  constexpr uint64_t kMaxMegabytes = uint64_t{1} << 40;
+  uint64_t m = static_cast<uint64_t>(mb) > kMaxMegabytes ? kMaxMegabytes : static_cast<uint64_t>(mb);
+  return m * 1048576u;
+}
+
 // The process-wide configuration, filled by the start-up code.
 server_config& server_config_get();

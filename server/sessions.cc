@@ -186,7 +186,7 @@ int session_handler(trpc_port* port) {
     }
   } else if (starts_with(command, "MAX_SAVED_SIZE>>")) {
     long mb = trpc_atol(command + std::strlen("MAX_SAVED_SIZE>>"));
-    s.max_saved_size = mb < 0 ? 0 : static_cast<uint64_t>(mb) * 1048576u;
+    s.max_saved_size = megabytes_to_bytes(mb);
   } else if (std::strcmp(command, ">>SERV_STOP") == 0) {
     agent_stop(s);
     trpc_string_send(port, "SERV_STOP>>ACK");

@@ -116,6 +116,9 @@ TEST(ServerConfig, QuotaAndSizes) {
   EXPECT_EQ(c.write_buffer_text, "1024");
   c = resolve({"-windows_write_buffer", "4096"}, "").config;
   EXPECT_EQ(c.write_buffer_size, 4096);
+  // A size that would overflow the byte count is held at its ceiling, never wrapped.
+  c = resolve({"-disk_reservation_quota", "99999999999999999999"}, "").config;
+  EXPECT_EQ(c.disk_reservation_quota, (uint64_t{1} << 40) * 1048576u);
 }
 
 TEST(ServerConfig, MissingValueAndInformationalOptions) {
