@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <pcap/pcap.h>
 
 #include "base/kro_buffer.h"
+#include "bench/bench_support.h"
 #include "common/bpf_filter_text.h"
 #include "common/framing.h"
 #include "common/handshake_client.h"
@@ -36,6 +36,8 @@
 #include "common/transfer.h"
 
 extern char** environ;
+
+using namespace txbench;
 
 namespace {
 
@@ -52,76 +54,11 @@ constexpr int kPreviewFiles = 24;      // one hour each
 constexpr int kPreviewPairs = 1000;    // (10.1.x.y) pairs
 constexpr int kPairsPerBucket = 100;   // pairs carrying traffic in each 10-second bucket
 
-struct Options {
-  long packets = 1000000;
-  int runs = 5;
-  std::string dir = "/tmp";
-  std::string server;
-};
-
-bool parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    if (arg == "--dir") {
-      o->dir = argv[++i];
-      continue;
-    }
-    if (arg == "--server") {
-      o->server = argv[++i];
-      continue;
-    }
-    char* end = nullptr;
-    const long value = std::strtol(argv[++i], &end, 10);
-    if (end == argv[i] || *end != '\0' || value < 1 || value > 100000000) return false;
-    if (arg == "--packets") {
-      o->packets = value;
-    } else if (arg == "--runs") {
-      o->runs = static_cast<int>(value);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-long file_size(const std::string& path) {
-  struct stat s {};
-  return ::stat(path.c_str(), &s) == 0 ? static_cast<long>(s.st_size) : -1;
-}
-
 // ---- Deterministic header-only rolling files ----
-
-struct Lcg {
-  uint64_t state = 0x2545F4914F6CDD1DULL;
-  uint32_t next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<uint32_t>(state >> 33);
-  }
-  uint32_t below(uint32_t n) { return next() % n; }
-};
-
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32be(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void put32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint32_t bench_host(int index) { return 0x0A000000u | static_cast<uint32_t>(index); }
 
@@ -200,12 +137,8 @@ std::vector<std::string> write_rolling_files(const std::string& dir, long packet
   };
   for (long n = 0; n < packets; n++) {
     if (file.empty()) {
-      uint8_t header[24] = {};
-      put32le(header, 0xa1b2c3d4);
-      header[4] = 2;
-      header[6] = 4;
-      put32le(header + 16, 65535);
-      put32le(header + 20, 1);
+      uint8_t header[24];
+      put_pcap_header(header);
       append(header, sizeof header);
       first_s = seconds;
       first_us = micros;
@@ -346,13 +279,6 @@ void stop(Server& s) {
   int status;
   waitpid(s.pid, &status, 0);
   s.pid = -1;
-}
-
-long status_kb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  return -1;
 }
 
 std::unique_ptr<trpc_client> connect(const Server& s) {
@@ -514,7 +440,7 @@ std::string filter_text(const ip_filter* selection) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse(argc, argv, &o)) {
+  if (!parse(argc, argv, &o, true)) {
     std::fprintf(stderr, "usage: %s [--packets N] [--runs R] [--dir D] [--server PATH]\n", argv[0]);
     return 2;
   }
@@ -522,13 +448,8 @@ int main(int argc, char** argv) {
   trpc_init();
   signal(SIGPIPE, SIG_IGN);
 
-  char pattern[4096];
-  std::snprintf(pattern, sizeof pattern, "%s/download_bench.XXXXXX", o.dir.c_str());
-  if (mkdtemp(pattern) == nullptr) {
-    std::perror("mkdtemp");
-    return 2;
-  }
-  const std::string root = pattern;
+  const std::string root = make_temp_dir(o.dir, "download_bench");
+  if (root.empty()) return 2;
   const std::string capture = root + "/rolling_buffer/" + kTask + "/" + kConsole + "/";
   fs::create_directories(capture);
   std::ofstream(capture + "ccap_command") << "/bin/false\n";
