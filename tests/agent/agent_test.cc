@@ -18,46 +18,7 @@ using txtest::Agent_Run;
 using txtest::Packet;
 using txtest::Temp_Dir;
 
-// Header-only cut lengths of the generated samples: link, network and transport headers; the
-// whole capture when it is shorter than the headers it claims; nothing on other link types.
-const std::map<std::string, uint32_t> kCutLength = {
-    {"eth_tcp_options", 66},
-    {"eth_tcp_syn", 54},
-    {"eth_udp", 42},
-    {"eth_udp_ip_options", 46},
-    {"eth_icmp", 34},
-    {"eth_fragment_first", 42},
-    {"eth_fragment_later", 34},
-    {"eth_arp", 14},
-    {"eth_ipv6", 14},
-    {"vlan_udp", 46},
-    {"vlan_tcp_options", 70},
-    {"vlan_arp", 18},
-    {"vlan_routing_two_bytes_udp", 48},
-    {"vlan_routing_length_udp", 50},
-    {"vlan_snap_udp", 54},
-    {"llc_stp", 17},
-    {"snap_udp", 50},
-    {"snap_arp", 22},
-    {"snap_vendor", 22},
-    {"short_ethernet_header", 10},
-    {"short_exact_ethernet_header", 14},
-    {"short_in_ip_header", 30},
-    {"short_before_tcp_offset", 46},
-    {"short_in_tcp_options", 50},
-    {"short_in_udp_header", 40},
-    {"short_udp_payload", 42},
-    {"short_in_vlan_tag", 17},
-    {"short_in_ip_options", 54},
-    {"raw_tcp_options", 52},
-    {"raw_udp", 28},
-    {"raw_icmp", 20},
-    {"raw_fragment_later", 20},
-    {"raw_short_in_tcp_header", 30},
-    {"ipv4_udp", 28},
-    {"cooked_udp", 0},
-    {"cooked_tcp_options", 0},
-};
+const std::map<std::string, uint32_t>& kCutLength = txtest::sample_cut_lengths();
 
 // Writes the samples captured on link to path; returns them in file order.
 std::vector<txtest::Sample> write_samples(const std::string& path, const txtest::Link_Type& link) {

@@ -17,46 +17,7 @@ namespace {
 using txtest::Bytes;
 using txtest::Sample;
 
-// Bytes kept of each sample: link + network + transport headers, or the whole capture when
-// it is shorter than its headers claim.
-const std::map<std::string, uint32_t> kGoldenCut = {
-    {"eth_tcp_options", 66},  // 14 + 20 + 32
-    {"eth_tcp_syn", 54},
-    {"eth_udp", 42},
-    {"eth_udp_ip_options", 46},  // 14 + 24 + 8
-    {"eth_icmp", 34},
-    {"eth_fragment_first", 42},
-    {"eth_fragment_later", 34},
-    {"eth_arp", 14},
-    {"eth_ipv6", 14},
-    {"vlan_udp", 46},
-    {"vlan_tcp_options", 70},
-    {"vlan_arp", 18},
-    {"vlan_routing_two_bytes_udp", 48},  // IP header at 20
-    {"vlan_routing_length_udp", 50},     // IP header at 14 + 8
-    {"vlan_snap_udp", 54},               // 18 + 8 + 20 + 8
-    {"llc_stp", 17},
-    {"snap_udp", 50},
-    {"snap_arp", 22},
-    {"snap_vendor", 22},
-    {"short_ethernet_header", 10},
-    {"short_exact_ethernet_header", 14},
-    {"short_in_ip_header", 30},
-    {"short_before_tcp_offset", 46},
-    {"short_in_tcp_options", 50},
-    {"short_in_udp_header", 40},
-    {"short_udp_payload", 42},
-    {"short_in_vlan_tag", 17},
-    {"short_in_ip_options", 54},
-    {"raw_tcp_options", 52},
-    {"raw_udp", 28},
-    {"raw_icmp", 20},
-    {"raw_fragment_later", 20},
-    {"raw_short_in_tcp_header", 30},
-    {"ipv4_udp", 28},
-    {"cooked_udp", 0},
-    {"cooked_tcp_options", 0},
-};
+const std::map<std::string, uint32_t>& kGoldenCut = txtest::sample_cut_lengths();
 
 uint32_t cut_of(const Sample& s, const Bytes& bytes) {
   return header_cut_length(header_cut_front_end_for(s.link.dlt), bytes.data(),

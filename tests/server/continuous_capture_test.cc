@@ -27,25 +27,12 @@
 namespace {
 
 using txtest::Server_Process;
+using txtest::request_pairs;
 namespace fs = std::filesystem;
 
 std::unique_ptr<trpc_client> connect(const Server_Process& s) { return txtest::connect_plain(s); }
 
 std::string next(trpc_client& c) { return txtest::next_reply(c); }
-
-std::vector<std::string> request_pairs(trpc_client& c) {
-  txtest::Temp_Dir dir;
-  char error[256];
-  std::vector<std::string> out;
-  int r = trpc_task_console_list_request(c.port(), dir.file("got.lst").c_str(), sizeof error, error);
-  if (r != 1) return out;
-  auto handler = [](void* argument, const char* task, const char* console) {
-    static_cast<std::vector<std::string>*>(argument)->push_back(std::string(task) + "@" + console);
-  };
-  trpc_task_console_list_read(dir.file("got.lst").c_str(), handler, &out, sizeof error, error);
-  return out;
-}
-
 std::vector<std::string> list_of(const Server_Process& s, const char* mode) {
   auto c = connect(s);
   if (!c || !c->send(std::string(">>CCAP_SEND_LIST ") + mode)) return {};

@@ -20,6 +20,15 @@
 namespace {
 
 using txtest::Server_Process;
+using txtest::serve_pairs;
+
+// The server's list; its request must succeed (an empty list included).
+std::vector<std::string> request_pairs(trpc_client& c) {
+  int code = 0;
+  std::vector<std::string> out = txtest::request_pairs(c, &code);
+  EXPECT_TRUE(code == 1 || code == -2) << code;
+  return out;
+}
 namespace fs = std::filesystem;
 
 std::unique_ptr<trpc_client> connect(const Server_Process& s) { return txtest::connect_plain(s); }
@@ -31,31 +40,6 @@ std::string capture_dir(const std::string& root, const std::string& task, const 
   fs::create_directories(dir);
   return dir;
 }
-
-// Answers the server's request for a pair list with pairs.
-void serve_pairs(trpc_client& c, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  txtest::Temp_Dir dir;
-  std::string text;
-  for (size_t i = 0; i < pairs.size(); i++) text += (i ? "\n" : "") + pairs[i].first + "\t" + pairs[i].second;
-  txtest::write_file(dir.file("pairs.lst"), text);
-  char error[256];
-  ASSERT_EQ(trpc_task_console_list_serve(c.port(), dir.file("pairs.lst").c_str(), sizeof error, error), 1) << error;
-}
-
-std::vector<std::string> request_pairs(trpc_client& c) {
-  txtest::Temp_Dir dir;
-  char error[256];
-  std::vector<std::string> out;
-  int r = trpc_task_console_list_request(c.port(), dir.file("got.lst").c_str(), sizeof error, error);
-  if (r == -2) return out;
-  EXPECT_EQ(r, 1) << error;
-  auto handler = [](void* argument, const char* task, const char* console) {
-    static_cast<std::vector<std::string>*>(argument)->push_back(std::string(task) + "@" + console);
-  };
-  trpc_task_console_list_read(dir.file("got.lst").c_str(), handler, &out, sizeof error, error);
-  return out;
-}
-
 Server_Process::Options stored_captures() {
   Server_Process::Options o;
   o.args = {"-verbose_log", "-deny_secure"};

@@ -32,6 +32,7 @@ namespace {
 
 using txtest::Bytes;
 using txtest::Server_Process;
+using txtest::serve_pairs;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kA = 0x0A000001;  // 10.0.0.1
@@ -287,16 +288,6 @@ std::string peek_preview(const Server_Process& s, const Request& r) {
   std::string answer = next(*c);
   EXPECT_EQ(next(*c), "<closed>");
   return answer;
-}
-
-// Answers the server's request for a pair list.
-void serve_pairs(trpc_client& c, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  txtest::Temp_Dir dir;
-  std::string text;
-  for (size_t i = 0; i < pairs.size(); i++) text += (i ? "\n" : "") + pairs[i].first + "\t" + pairs[i].second;
-  txtest::write_file(dir.file("pairs.lst"), text);
-  char error[256];
-  ASSERT_EQ(trpc_task_console_list_serve(c.port(), dir.file("pairs.lst").c_str(), sizeof error, error), 1) << error;
 }
 
 // ---- What a streamed preview holds ----

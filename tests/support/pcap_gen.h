@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ inline constexpr uint32_t kSampleFirstSecond = 1262304000;
 // The catalogue, in a fixed order; time stamps start at kSampleFirstSecond and advance by
 // 1.001 s per sample. Names are unique.
 std::vector<Sample> sample_packets();
+// Header-only cut length of every sample by name: link, network and transport headers, the
+// whole capture when it is shorter than the headers it claims, nothing on other link types.
+const std::map<std::string, uint32_t>& sample_cut_lengths();
+
 // The packets of the catalogue captured on link (in catalogue order).
 std::vector<Packet> sample_packets_on(const Link_Type& link);
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/catalogue.h"
 #include "common/clock.h"
 
 extern char** environ;
@@ -178,6 +179,30 @@ std::unique_ptr<trpc_client> connect_plain(const Server_Process& server, const s
 std::string next_reply(trpc_client& client) {
   std::string s;
   return client.receive(&s) ? s : "<closed>";
+}
+
+void serve_pairs(trpc_client& client, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Temp_Dir dir;
+  std::string text;
+  for (size_t i = 0; i < pairs.size(); i++) text += (i ? "\n" : "") + pairs[i].first + "\t" + pairs[i].second;
+  write_file(dir.file("pairs.lst"), text);
+  char error[256];
+  ASSERT_EQ(trpc_task_console_list_serve(client.port(), dir.file("pairs.lst").c_str(), sizeof error, error), 1)
+      << error;
+}
+
+std::vector<std::string> request_pairs(trpc_client& client, int* code) {
+  Temp_Dir dir;
+  char error[256];
+  std::vector<std::string> out;
+  int r = trpc_task_console_list_request(client.port(), dir.file("got.lst").c_str(), sizeof error, error);
+  if (code) *code = r;
+  if (r != 1) return out;
+  auto handler = [](void* argument, const char* task, const char* console) {
+    static_cast<std::vector<std::string>*>(argument)->push_back(std::string(task) + "@" + console);
+  };
+  trpc_task_console_list_read(dir.file("got.lst").c_str(), handler, &out, sizeof error, error);
+  return out;
 }
 
 int run_program(const std::vector<std::string>& args, std::string* output,

@@ -68,6 +68,12 @@ std::unique_ptr<trpc_client> connect_plain(const Server_Process& server, const s
 // The next reply on client, or "<closed>" when none arrives.
 std::string next_reply(trpc_client& client);
 
+// The task/console pair list exchange from the client's side: answers the server's request
+// with pairs; asks the server for its list and returns "task@console" entries (code, when
+// given, gets the request's result: 1, -2 for an empty list, -1).
+void serve_pairs(trpc_client& client, const std::vector<std::pair<std::string, std::string>>& pairs);
+std::vector<std::string> request_pairs(trpc_client& client, int* code = nullptr);
+
 std::string server_binary();
 std::string agent_binary();
 
