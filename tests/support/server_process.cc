@@ -26,6 +26,9 @@ namespace txtest {
 
 std::string server_binary() { return std::string(TX_BUILD_DIR) + "/server/tx_capture_server"; }
 std::string agent_binary() { return std::string(TX_BUILD_DIR) + "/agent/tx_capture"; }
+std::string probe_binary() { return std::string(TX_BUILD_DIR) + "/tools/tx_path_probe/tx_path_probe"; }
+std::string dsa_binary() { return std::string(TX_BUILD_DIR) + "/tools/tx_dsa/tx_dsa"; }
+std::string console_binary() { return std::string(TX_BUILD_DIR) + "/tools/tx_console/tx_console"; }
 
 uint16_t free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,6 +67,11 @@ Server_Process::Server_Process(const Options& options) {
   std::string program = dir_.file("tx_capture_server");
   place_program(server_binary(), program);
   place_program(agent_binary(), dir_.file("tx_capture"));
+  // The helper programs sit beside the server, where its defaults look for them.
+  for (const auto& [from, name] : {std::pair{probe_binary(), "tx_path_probe"},
+                                   std::pair{dsa_binary(), "tx_dsa"}}) {
+    if (std::filesystem::exists(from)) place_program(from, dir_.file(name));
+  }
   for (const auto& [name, contents] : options.files) write_file(dir_.file(name), contents);
   if (options.prepare) options.prepare(dir_.path());
   std::string settings;

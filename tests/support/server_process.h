@@ -76,5 +76,8 @@ std::vector<std::string> request_pairs(trpc_client& client, int* code = nullptr)
 
 std::string server_binary();
 std::string agent_binary();
+std::string probe_binary();    // tools/tx_path_probe
+std::string dsa_binary();      // tools/tx_dsa
+std::string console_binary();  // tools/tx_console
 
 }  // namespace txtest
