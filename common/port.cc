@@ -173,7 +173,9 @@ trpc_port* trpc_port_open(const char* host, uint16_t port_number, char* error_te
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  // A listener on a chosen port serves the network; one on port 0 is a call-back port for a
+  // local child (agent, probe), so it listens on loopback only: no other host can pose as it.
+  address.sin_addr.s_addr = htonl(port_number == 0 ? INADDR_LOOPBACK : INADDR_ANY);
   address.sin_port = htons(port_number);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     trpc_log_verbose("Unable to bind to local address: %s", trpc_socket_error_text_last());

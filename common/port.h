@@ -47,8 +47,9 @@ struct trpc_port {
 // Library set-up, once per process: 0 on success, 1 on failure.
 int trpc_init();
 
-// Connects (non-empty host and non-zero port) or listens (otherwise) on TCP/IPv4. Returns the
-// port or null; on failure a readable reason goes to error_text when it is given.
+// Connects (non-empty host and non-zero port) or listens (otherwise) on TCP/IPv4: on every
+// address for a given port number, on loopback only for port 0 (the call-back ports of local
+// children). Returns the port or null; on failure a readable reason goes to error_text.
 trpc_port* trpc_port_open(const char* host, uint16_t port_number, char* error_text,
                           size_t error_text_size);
 // Accepts a connection on a listening port: the new port (role 2) or null.

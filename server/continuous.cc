@@ -26,6 +26,7 @@
 #include "common/transfer.h"
 #include "server/agent_spawn.h"
 #include "server/config.h"
+#include "server/dsa.h"
 #include "server/main_loop.h"
 #include "server/sessions.h"
 
@@ -229,6 +230,7 @@ void continuous_stop(const std::string& task, const std::string& console) {
     if (trpc_string_receive_ok(s.agent_link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
       trpc_string_send(s.agent_link, ">>COMPLETE");
   }
+  dsa_manager_session_ended(dsa_manager_server(), s);
   continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
   agent_stop(s);
   // The record is freed whatever its links; the client, if still there, goes with it.
@@ -343,6 +345,7 @@ void continuous_restart_stored() {
     trpc_port_set_user_data(link, index);
     trpc_port_set_handler(link, agent_link_handler);
     for (const auto& line : options) trpc_string_send(link, line.c_str());
+    dsa_manager_session_started(dsa_manager_server(), started);
   }
 }
 

@@ -14,8 +14,10 @@
 #include "common/version.h"
 #include "server/config.h"
 #include "server/continuous.h"
+#include "server/dsa.h"
 #include "server/packet_download.h"
 #include "server/preview_download.h"
+#include "server/probe.h"
 #include "server/main_loop.h"
 #include "server/sessions.h"
 
@@ -92,6 +94,13 @@ first_command_result first_command_dispatch(first_command_context& c, const char
     std::string info = first_command_server_info(c.port);
     return answer_then(c, trpc_string_send(c.port, info.c_str()) == 1);
   }
+  if (std::strncmp(command, ">>DSA:", 6) == 0) {
+    // The data-source agent client says whether the connection is still usable; like the
+    // other answered commands, it is read again only after "KEEP_ALIVE".
+    bool keep_open = false;
+    dsa_manager_command(dsa_manager_server(), c.port, server_config_get().capture_path.c_str(), command, &keep_open);
+    return keep_open && c.keep_alive ? first_command_result::read_next : first_command_result::close;
+  }
   if (std::strcmp(command, "LIST_IF") == 0) {
     interface_list_answer(c.port);
     return first_command_result::close;
@@ -107,6 +116,10 @@ first_command_result first_command_dispatch(first_command_context& c, const char
     trpc_string_send(c.port, "PROBE_STOP>>ACK");
     trpc_log_verbose("server: Terminated probe process(es) at client request.");
     return first_command_result::close;
+  }
+  if (std::strcmp(command, ">>PROBE_INITIATE") == 0) {
+    if (probe_session_open(c.port, c.host, c.user) < 0) return first_command_result::close;
+    return first_command_result::handed_off;
   }
   if (std::strcmp(command, ">>CCAP_STOP") == 0) {
     ccap_stop_command(c.port);

@@ -12,6 +12,7 @@
 #include "common/tls.h"
 #include "common/token_bucket.h"
 #include "server/config.h"
+#include "server/dsa.h"
 #include "server/front_door.h"
 #include "server/main_loop.h"
 
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   trpc_port_set_handler(state.listener, front_door_handler);
+
+  // The data-source agent client; the agent itself is started by the first command needing it.
+  dsa_manager_server() = dsa_manager_create(config.dsa_program.c_str(), "", config.capture_path.c_str(),
+                                            config.dsa_host.c_str(), config.dsa_port, config.da_root.c_str());
 
   if (!main_loop_install_signals()) {
     trpc_log_verbose("Unable to install the signal handlers.");

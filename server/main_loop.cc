@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 #include <vector>
 
 #include "common/capture_device.h"
 #include "common/rotating_log.h"
 #include "server/child_process.h"
 #include "server/continuous.h"
+#include "server/dsa.h"
 #include "server/sessions.h"
 
 namespace {
@@ -101,6 +103,7 @@ void main_loop_run() {
     if (!state.paused) {
       if (state.listener) wait_list.push_back(state.listener);
       sessions_add_to_wait_list(wait_list);
+      dsa_manager_wait_links(dsa_manager_server(), wait_list);
     }
     int r = trpc_port_wait(wait_list.data(), static_cast<int>(wait_list.size()), -1);
     if (r < 0 && errno != EINTR) {
@@ -121,6 +124,10 @@ void server_shutdown() {
   state.listener = nullptr;
   capture_sessions_close_all();
   probe_sessions_close_all();
+  if (dsa_manager* dsa = std::exchange(dsa_manager_server(), nullptr)) {
+    dsa_manager_shutdown(dsa);
+    dsa_manager_destroy(dsa);
+  }
   if (state.throttle) write_throttle_destroy(std::move(state.throttle));
   state.write_throttle_ready = false;
   trpc_log_verbose("Capture server is exiting.");

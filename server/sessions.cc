@@ -17,6 +17,7 @@
 #include "server/child_process.h"
 #include "server/config.h"
 #include "server/continuous.h"
+#include "server/dsa.h"
 #include "server/main_loop.h"
 
 namespace {
@@ -90,6 +91,7 @@ void capture_session_close(int index) {
   if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
   capture_session& s = table[static_cast<size_t>(index)];
   trpc_log_verbose("Closing client control connection.");
+  dsa_manager_session_ended(dsa_manager_server(), s);
   trpc_port_close(s.client_link);
   s.client_link = nullptr;
   agent_stop(s);
@@ -217,6 +219,8 @@ int session_handler(trpc_port* port) {
     if (s.agent_link != nullptr) trpc_string_send(s.agent_link, ">>COMPLETE");
     capture_session_close(index);
     return -1;
+  } else if (starts_with(command, ">>DSA:")) {
+    return dsa_manager_session_command(dsa_manager_server(), s, port, config.capture_path.c_str(), command);
   } else if (s.agent_link == nullptr) {
     trpc_log_verbose("Unexpected command (expected %s, got %s).", ">>SPAWN", command);
     capture_session_close(index);

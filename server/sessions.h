@@ -28,7 +28,9 @@ struct capture_session {
   int32_t requested_min_rbuf_size_mb = 0;
   int in_use = 0;
   uint64_t max_saved_size = 0;
-  std::string companion_file;
+  std::string companion_file;  // also the data file of the collection (">>DSA:DSA_STOP")
+  double dsa_start_time = 0;    // collection start and stop, seconds; 0 when unset
+  double dsa_stop_time = 0;
   std::string agent_info;
   int32_t max_packets = 0;
   int32_t requested_max_packets = 0;
