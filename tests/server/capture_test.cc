@@ -268,7 +268,8 @@ TEST(OnDemandCapture, StoredInTheCatalogueListedFetchedAndDeleted) {
   ASSERT_EQ(next(*g), "MANAGE>>OK");
   ASSERT_GT(trpc_receive_file(g->port(), data.file("got.pcap").c_str(), kTrpcNoRateLimit, nullptr, nullptr), 0);
   EXPECT_EQ(read_capture(data.file("got.pcap")).size(), txtest::sample_packets_on(txtest::kLinkEthernet).size());
-  EXPECT_FALSE(txtest::file_exists(server.file("capture_files/T1/C_1/T1@y.quillet")));
+  // The server deletes once its send is complete, just after the last bytes reach us.
+  EXPECT_TRUE(wait_gone(server.file("capture_files/T1/C_1/T1@y.quillet")));
   auto d = connect(server);
   ASSERT_TRUE(d->send("MANAGE_FILE>>3 T1\tC_1\tT1@y_0.quillet"));
   EXPECT_EQ(next(*d), "MANAGE>>OK");
