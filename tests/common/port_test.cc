@@ -1,7 +1,10 @@
 // port_test.cc -- connection plumbing: listen and connect, refusal texts, liveness, the poll
 // readiness wait over many ports (beyond select's limits), and the error text tables.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +46,48 @@ TEST(Port, ListenOnSystemChosenPortAndConnect) {
   trpc_port_close(server);
   trpc_port_close(listener);
   trpc_port_close(nullptr);
+}
+
+// The first IPv4 address of this host that is not loopback, or "" when there is none.
+std::string outside_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    in_addr address = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    found = inet_ntop(AF_INET, &address, text, sizeof text);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A call-back port (number 0) is for local children only; a chosen port serves the network.
+TEST(Port, CallBackPortsListenOnLoopbackOnly) {
+  std::string outside = outside_address();
+  if (outside.empty()) GTEST_SKIP() << "no address besides loopback";
+  trpc_port* callback = trpc_port_open("", 0, nullptr, 0);
+  ASSERT_NE(callback, nullptr);
+  uint16_t number = trpc_port_local_port(callback);
+  EXPECT_EQ(trpc_port_open(outside.c_str(), number, nullptr, 0), nullptr);
+  trpc_port* local = trpc_port_open("127.0.0.1", number, nullptr, 0);
+  EXPECT_NE(local, nullptr);
+  trpc_port_close(local);
+  trpc_port_close(callback);
+
+  // Find a free port number for the network listener by asking for one and releasing it.
+  trpc_port* probe = trpc_port_open("", 0, nullptr, 0);
+  ASSERT_NE(probe, nullptr);
+  uint16_t chosen = trpc_port_local_port(probe);
+  trpc_port_close(probe);
+  trpc_port* network = trpc_port_open("", chosen, nullptr, 0);
+  ASSERT_NE(network, nullptr);
+  trpc_port* remote = trpc_port_open(outside.c_str(), chosen, nullptr, 0);
+  EXPECT_NE(remote, nullptr);
+  trpc_port_close(remote);
+  trpc_port_close(network);
 }
 
 TEST(Port, RefusedConnectionsExplainThemselves) {
