@@ -93,7 +93,7 @@ int probe_command_arguments(int index) {
       probe_arguments(probe_split_arguments(arguments.get()), s->temp_file, callback_port);
   // The output file starts empty, so it can be sent before the probe has written anything
   // and never shows what an earlier server run left under the same name.
-  int fd = open(s->temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(s->temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) close(fd);
   else trpc_log_verbose("Unable to create temporary probe file %s.", s->temp_file.c_str());
   if (!trpc_string_send(s->client_link, "PROBE_CMD_ARGS_ACK>>")) return refuse(index, nullptr, nullptr);
