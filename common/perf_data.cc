@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -208,17 +209,20 @@ int perf_data_section_write(Csd_Binary_Writer& out, const perf_data_section& sec
   }
   // The section is built in memory and written in one piece.
   uint32_t body = static_cast<uint32_t>(4 + section.values.size() * kPerfDataPairSize);
-  Csd_Memory_Writer memory;
-  Csd_Binary_Writer built(memory);
-  int r = built.write_u32(kPerfDataSectionMagic);
-  if (r == 0) r = built.write_u32(body);
-  if (r == 0) r = built.write_u32(section.time);
+  std::vector<uint8_t> built(8 + body);
+  uint8_t* p = built.data();
+  csd_put_be(p, kPerfDataSectionMagic, 4);
+  csd_put_be(p + 4, body, 4);
+  csd_put_be(p + 8, section.time, 4);
+  p += 12;
   for (const perf_data_value& pair : section.values) {
-    if (r == 0) r = built.write_u32(pair.id);
-    if (r == 0) r = built.write_double(pair.value);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &pair.value, sizeof bits);
+    csd_put_be(p, pair.id, 4);
+    csd_put_be(p + 4, bits, 8);
+    p += kPerfDataPairSize;
   }
-  if (r != 0) return r;
-  return out.write_bytes(memory.data().data(), memory.data().size());
+  return out.write_bytes(built.data(), built.size());
 }
 
 int perf_data_section_head_read(Csd_Binary_Reader& in, uint32_t* body_length) {
@@ -238,16 +242,18 @@ int perf_data_section_read(Csd_Binary_Reader& in, perf_data_section* section) {
   uint32_t length = 0;
   int r = perf_data_section_head_read(in, &length);
   if (r != 0) return r;
-  if (in.read_u32(&section->time) != 0) return PERF_DATA_BAD_SECTION;
+  // The body (bounded by kPerfDataMaxBody) is read in one piece and decoded from memory.
+  std::vector<uint8_t> body(length);
+  if (in.read_bytes(body.data(), body.size()) != 0) return PERF_DATA_BAD_SECTION;
+  section->time = static_cast<uint32_t>(csd_get_be(body.data(), 4));
   size_t pairs = (length - 4) / kPerfDataPairSize;
-  section->values.clear();
-  section->values.reserve(pairs);  // bounded by kPerfDataMaxBody
-  for (size_t i = 0; i < pairs; ++i) {
-    perf_data_value pair;
-    if (in.read_u32(&pair.id) != 0 || in.read_double(&pair.value) != 0) {
-      return PERF_DATA_BAD_SECTION;
-    }
-    section->values.push_back(pair);
+  section->values.resize(pairs);
+  const uint8_t* p = body.data() + 4;
+  for (perf_data_value& pair : section->values) {
+    pair.id = static_cast<uint32_t>(csd_get_be(p, 4));
+    uint64_t bits = csd_get_be(p + 4, 8);
+    std::memcpy(&pair.value, &bits, sizeof bits);
+    p += kPerfDataPairSize;
   }
   return 0;
 }
@@ -351,17 +357,20 @@ int perf_data_cut(const char* source_path, double start, double end, int round,
     return PERF_DATA_BAD_RANGE;
   }
 
-  // Walk the section heads; bodies are skipped by repositioning.
+  // Walk the section heads, noting where the first kept one starts.
+  std::vector<uint8_t> skipped;
   int64_t first_position = -1;
   uint32_t kept = 0;
   uint32_t first_time = 0;
   uint32_t last_time = 0;
+  int64_t next_position = source.tell();
+  if (next_position < 0) return PERF_DATA_SEEK_FAILED;
   for (uint32_t i = 0; i < header.section_count; ++i) {
-    int64_t position = source.tell();
-    if (position < 0) return PERF_DATA_SEEK_FAILED;
+    int64_t position = next_position;
     uint32_t length = 0;
     r = perf_data_section_head_read(in, &length);
     if (r != 0) return r;
+    next_position = position + 8 + length;
     uint32_t time = 0;
     if (in.read_u32(&time) != 0) return PERF_DATA_BAD_SECTION;
     double t = static_cast<double>(time);
@@ -379,7 +388,9 @@ int perf_data_cut(const char* source_path, double start, double end, int round,
       last_time = time;
       if (t == end) break;
     }
-    if (source.seek(position + 8 + length) != 0) return PERF_DATA_SEEK_FAILED;
+    // The rest of the body is read past rather than sought over: the walk stays sequential.
+    skipped.resize(length - 4);
+    if (in.read_bytes(skipped.data(), skipped.size()) != 0) return PERF_DATA_BAD_SECTION;
   }
   if (kept == 0) return PERF_DATA_NO_SECTION;
 
@@ -402,8 +413,8 @@ int perf_data_cut(const char* source_path, double start, double end, int round,
   Csd_File_Writer sink(target, true);
   Csd_Binary_Writer out(sink);
   r = write_header_parts(out, cut, description, table);
+  perf_data_section section;  // reused: its storage is kept from one section to the next
   for (uint32_t i = 0; i < kept && r == 0; ++i) {
-    perf_data_section section;
     r = perf_data_section_read(in, &section);
     if (r == 0) r = perf_data_section_write(out, section);
   }
