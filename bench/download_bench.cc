@@ -1,7 +1,8 @@
 // download_bench.cc -- downloads from a stored continuous capture through the real
 // tx_capture_server: "get_packets" of a 10-pair selection over header-only rolling files, against
 // tcpdump reading the same files with the same filter text in the same run; and "get_preview" of a
-// whole day of 10-second buckets over 1,000 host pairs, with the server's peak resident size.
+// whole day of 10-second buckets over 1,000 host pairs, with the server's peak resident size;
+// when tx_console is built, the same packet download through it as a whole process.
 // Usage: download_bench [--packets N] [--runs R] [--dir D] [--server PATH]
 // (defaults: 1000000 packets, 5 runs, /tmp, ../server/tx_capture_server beside this program).
 #include <fcntl.h>
@@ -505,10 +506,29 @@ int main(int argc, char** argv) {
   if (!same) status = 1;
   fs::remove(tcpdump_out);
 
-  std::vector<double> server_times, tcpdump_times;
+  // The same download through the console program, as an engineer runs it.
+  std::vector<std::string> console{o.server.substr(0, o.server.rfind('/') + 1) + "../tools/tx_console/tx_console",
+                                   "--port", std::to_string(server.port), "--level", "0", "--user", "bench",
+                                   "packets", "--task", kTask, "--console", kConsole, "-w", "-"};
+  for (int k = 0; k < kSelectedPairs; k++) {
+    console.push_back("--pair");
+    console.push_back("10.0.0." + std::to_string(2 * k + 1) + ",10.0.0." + std::to_string(2 * k + 2));
+  }
+  const bool with_console = fs::exists(console[0]);
+  if (with_console) {
+    const std::string console_out = root + "/console.pcap";
+    const bool console_same = run_timed(console, console_out, root + "/console_errors.txt") >= 0 &&
+                              fs::file_size(console_out) == streamed.size();
+    std::printf("tx_console packets: %s\n", console_same ? "same size as the stream" : "DIFFERS");
+    if (!console_same) status = 1;
+    fs::remove(console_out);
+  }
+
+  std::vector<double> server_times, tcpdump_times, console_times;
   for (int run = 0; run < o.runs && status == 0; run++) {
     const Packet_Result r = get_packets(server, packets_request.get());
     const double t = run_timed(tcpdump, "/dev/null", root + "/tcpdump_errors.txt");
+    if (with_console) console_times.push_back(run_timed(console, "/dev/null", root + "/console_errors.txt"));
     if (!r.ok || t < 0) {
       std::fprintf(stderr, "run %d failed: get_packets %s, tcpdump %s\n", run, r.ok ? "ok" : "FAILED",
                    t < 0 ? "FAILED" : "ok");
@@ -566,6 +586,9 @@ int main(int argc, char** argv) {
     std::printf("  server to client over loopback:  %.3f s\n", median(server_times));
     std::printf("  tcpdump -V <files> -w - <filter>: %.3f s\n", median(tcpdump_times));
     std::printf("  ratio server/tcpdump: %.2f (target <= 1.5)\n", ratio);
+    if (!console_times.empty())
+      std::printf("  tx_console packets -w - (whole process): %.3f s, ratio to tcpdump %.2f\n",
+                  median(console_times), median(console_times) / median(tcpdump_times));
     if (ratio > 1.5) status = status ? status : 3;
   }
   if (!preview_times.empty()) {
