@@ -47,7 +47,7 @@ struct trpc_stream_receive_options {
 
 struct trpc_stream_receive_result {
   int code = TRPC_STREAM_OK;  // a trpc_stream_receive_code
-  uint32_t total = 0;         // the announced total (0 for an empty transfer)
+  uint32_t total = 0;         // the announced total (0 for an empty transfer or none arrived)
   uint64_t received = 0;      // bytes handed to the sink and acknowledged or aborted
   int percent = -1;           // the sender's last percentage, -1 when none came
   std::string error;          // readable reason when code is not TRPC_STREAM_OK

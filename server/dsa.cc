@@ -32,6 +32,7 @@
 #include "server/agent_spawn.h"
 #include "server/child_process.h"
 #include "server/continuous.h"
+#include "server/packet_download.h"
 #include "server/sessions.h"
 
 namespace {
@@ -128,23 +129,7 @@ void delete_data_files(const std::string& directory) {
 
 // "<seconds>.<microseconds> <seconds>.<microseconds>" (blanks around either), start not after end.
 bool parse_time_range(const char* text, trpc_time_pair* start, trpc_time_pair* end) {
-  std::vector<std::string_view> words;
-  std::string_view rest(text ? text : "");
-  while (!rest.empty()) {
-    const size_t begin = rest.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) break;
-    rest.remove_prefix(begin);
-    const size_t length = std::min(rest.find_first_of(" \t\r\n"), rest.size());
-    words.push_back(rest.substr(0, length));
-    rest.remove_prefix(length);
-  }
-  if (words.size() != 2) return false;
-  const std::optional<trpc_time_pair> first = trpc_time_parse(words[0]);
-  const std::optional<trpc_time_pair> second = trpc_time_parse(words[1]);
-  if (!first || !second || *second < *first) return false;
-  *start = *first;
-  *end = *second;
-  return true;
+  return trace_time_range_parse(text, start, end) && !(*end < *start);
 }
 
 }  // namespace
@@ -504,26 +489,15 @@ outcome send_data_files(command_context& c, const std::string& directory, const 
 }
 
 outcome ccap_send_files(command_context& c, const char* argument) {
-  const std::string list_path = c.capture_path.empty() ? std::string(kTaskConsoleListFileName)
-                                                       : trpc_path_join(c.capture_path, kTaskConsoleListFileName);
-  char error[512] = "";
   std::pair<std::string, std::string> last;
+  std::string error;
   int received = 0;
   {
     receive_timeout_guard bounded(c.port, kClientReceiveTimeoutSeconds);
-    received = trpc_task_console_list_request(c.port, list_path.c_str(), sizeof error, error);
+    received = trace_request_pair_receive(c.port, c.capture_path, &last, &error);
   }
   bool ok = received == 1;
-  if (received == -1) trpc_log_verbose("%s", error);
-  if (ok) {
-    auto keep_last = [](void* argument, const char* task, const char* console) {
-      *static_cast<std::pair<std::string, std::string>*>(argument) = {task, console};
-    };
-    if (trpc_task_console_list_read(list_path.c_str(), keep_last, &last, sizeof error, error) < 0) {
-      trpc_log_verbose("%s", error);
-      ok = false;
-    }
-  }
+  if (received == -1) trpc_log_verbose("%s", error.c_str());
   trpc_time_pair start, end;
   if (ok && !parse_time_range(argument, &start, &end)) {
     trpc_log_verbose("Unable to parse start time, end time, or both for data file download");

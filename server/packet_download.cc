@@ -481,8 +481,30 @@ int send_entries(trpc_port* port, std::vector<trace_entry>& entries) {
   return sent;
 }
 
-// Reads "<seconds>.<microseconds> <seconds>.<microseconds>" (blanks around either).
-bool parse_time_range(const char* text, trpc_time_pair* start, trpc_time_pair* end) {
+}  // namespace
+
+int trace_request_pair_receive(trpc_port* port, const std::string& capture_path,
+                               std::pair<std::string, std::string>* last, std::string* error) {
+  *last = {};
+  const std::string list_path = capture_path.empty()
+                                    ? std::string(kTaskConsoleListFileName)
+                                    : trpc_path_join(capture_path, kTaskConsoleListFileName);
+  char text[512] = "";
+  const int received = trpc_task_console_list_request(port, list_path.c_str(), sizeof text, text);
+  if (received == 1) {
+    auto keep_last = [](void* argument, const char* task, const char* console) {
+      *static_cast<std::pair<std::string, std::string>*>(argument) = {task, console};
+    };
+    if (trpc_task_console_list_read(list_path.c_str(), keep_last, last, sizeof text, text) >= 0) return 1;
+    *last = {};
+  } else if (received != -1) {
+    return -2;
+  }
+  *error = text;
+  return -1;
+}
+
+bool trace_time_range_parse(const char* text, trpc_time_pair* start, trpc_time_pair* end) {
   if (text == nullptr) return false;
   std::vector<std::string_view> words;
   std::string_view rest(text);
@@ -503,28 +525,13 @@ bool parse_time_range(const char* text, trpc_time_pair* start, trpc_time_pair* e
   return true;
 }
 
-}  // namespace
-
 void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trpc_time_pair start,
                            trpc_time_pair end) {
-  const std::string list_path = capture_path.empty()
-                                    ? std::string(kTaskConsoleListFileName)
-                                    : trpc_path_join(capture_path, kTaskConsoleListFileName);
-  char error[512] = "";
-  const int received = trpc_task_console_list_request(port, list_path.c_str(), sizeof error, error);
-  if (received == -1) {
-    trpc_log("%s", error);
-    return;
-  }
   std::pair<std::string, std::string> last;
-  if (received == 1) {
-    auto keep_last = [](void* argument, const char* task, const char* console) {
-      *static_cast<std::pair<std::string, std::string>*>(argument) = {task, console};
-    };
-    if (trpc_task_console_list_read(list_path.c_str(), keep_last, &last, sizeof error, error) < 0) {
-      trpc_log("%s", error);
-      return;
-    }
+  std::string error;
+  if (trace_request_pair_receive(port, capture_path, &last, &error) == -1) {
+    trpc_log("%s", error.c_str());
+    return;
   }
   // An empty list names no capture.
   const std::string task = session_name_sanitise(last.first.c_str());
@@ -585,7 +592,7 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
 void trace_files_command(trpc_port* port, const char* arguments) {
   trpc_time_pair start;
   trpc_time_pair end;
-  if (!parse_time_range(arguments, &start, &end)) {
+  if (!trace_time_range_parse(arguments, &start, &end)) {
     trpc_log("Unable to parse start time, end time, or both for trace file download");
     return;
   }

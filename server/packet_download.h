@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/file_cells.h"
 #include "common/pcap_format.h"
@@ -47,6 +48,20 @@ void packets_get_handler(trpc_port* port);
 // copy is deleted before this returns.
 void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trpc_time_pair start,
                            trpc_time_pair end);
+
+// ---- Pieces of the trace-file requests (also used by the data-source agent's file send) ----
+
+// The capture a trace-file request names: receives the client's task/console pair list into
+// "task_console.lst" in capture_path (the current directory when it is empty) and keeps its
+// last pair (names as the list reader sanitises them). Returns 1 with *last set, -2 when the
+// client's list is empty (*last empty), or -1 with *error set when the list did not arrive,
+// the client answered "FAIL" or the received file cannot be read.
+int trace_request_pair_receive(trpc_port* port, const std::string& capture_path,
+                               std::pair<std::string, std::string>* last, std::string* error);
+// Reads "<seconds>.<microseconds> <seconds>.<microseconds>" (blanks around either) into
+// *start and *end; false when text (null included) is not exactly two such times. The order
+// of the two is not checked.
+bool trace_time_range_parse(const char* text, trpc_time_pair* start, trpc_time_pair* end);
 
 // ---- The packet iterator ----
 

@@ -1,13 +1,11 @@
 // capture_test.cc -- on-demand captures end to end through the real server and agent: spawn,
 // configuration, replay of a generated capture file, stop, fetch, and the failure paths
 // (an agent that never calls back, an agent killed mid-capture).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,40 +21,14 @@
 namespace {
 
 using txtest::Server_Process;
+using txtest::children_of;
 
 std::unique_ptr<trpc_client> connect(const Server_Process& s) { return txtest::connect_plain(s); }
 
 std::string next(trpc_client& c) { return txtest::next_reply(c); }
 
-// The children of a process (the server's agents).
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
-
 std::vector<std::string> temp_captures(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (std::string(e->d_name).rfind("tmp_capture.", 0) == 0) out.push_back(e->d_name);
-  if (d) closedir(d);
-  return out;
+  return txtest::names_starting_with(dir, "tmp_capture.");
 }
 
 Server_Process::Options replay_server(const std::string& pcap) {

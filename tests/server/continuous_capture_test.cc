@@ -1,7 +1,6 @@
 // continuous_capture_test.cc -- continuous captures end to end with the real server and
 // agent: a capture that outlives its client, a mark with a skewed client clock, an agent
 // crash, recovery of its open file, a restart of the server, and a disk running short.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -11,7 +10,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 namespace {
 
 using txtest::Server_Process;
+using txtest::children_of;
 using txtest::request_pairs;
 namespace fs = std::filesystem;
 
@@ -37,26 +36,6 @@ std::vector<std::string> list_of(const Server_Process& s, const char* mode) {
   auto c = connect(s);
   if (!c || !c->send(std::string(">>CCAP_SEND_LIST ") + mode)) return {};
   return request_pairs(*c);
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    char state;
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == parent)
-      out.push_back(pid);
-  }
-  if (d) closedir(d);
-  return out;
 }
 
 bool wait_for(const std::function<bool()>& condition, double seconds = 15) {

@@ -26,12 +26,19 @@
 #include "common/transfer.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stored_capture.h"
 
 namespace {
 
 using txtest::Bytes;
 using txtest::Packet;
+using txtest::host;
+using txtest::pair_a;
+using txtest::pair_b;
 using txtest::Server_Process;
+using txtest::Stored_File;
+using txtest::span_name;
+using txtest::time_text;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kBase = txtest::kSampleFirstSecond;
@@ -41,10 +48,6 @@ constexpr int kPairs = 30;
 
 // ---- The stored capture ----
 
-uint32_t host(int index) { return 0x0A000000u | static_cast<uint32_t>(index); }  // 10.0.0.index
-// Host pair k: 10.0.0.(2k+1) and 10.0.0.(2k+2).
-uint32_t pair_a(int k) { return host(2 * k + 1); }
-uint32_t pair_b(int k) { return host(2 * k + 2); }
 uint32_t range_host(int r) { return 0xAC100005u | (static_cast<uint32_t>(r) << 8); }  // 172.16.r.5
 
 // Kinds of packet, by i % 8, with their header-only cut when headers_only is asked for.
@@ -61,12 +64,8 @@ double seconds(trpc_time_pair t) { return t.seconds + t.microseconds / 1e6; }
 // Packet i of file: a block of 8 kinds per host pair, pairs in turn, directions alternating.
 Packet make_packet(int file, int i) {
   const int k = (i / 8) % kPairs;
-  uint32_t a = pair_a(k), b = pair_b(k);
-  if (i % 2) std::swap(a, b);
-  txtest::Ipv4_Fields ip;
-  ip.source = a;
-  ip.destination = b;
-  ip.id = static_cast<uint16_t>(i);
+  txtest::Ipv4_Fields ip = txtest::pair_ipv4_fields(k, i);
+  const uint32_t a = ip.source, b = ip.destination;
   Bytes frame;
   switch (i % 8) {
     case kUdp:
@@ -115,50 +114,18 @@ Packet make_packet(int file, int i) {
   return txtest::whole(frame, t.seconds, t.microseconds);
 }
 
-std::string time_text(trpc_time_pair t) {
-  return std::to_string(t.seconds) + "." + std::to_string(t.microseconds);
-}
-
-// "<first>@<last>.<extension>" of a run of packets.
-std::string span_name(trpc_time_pair first, trpc_time_pair last, const std::string& extension) {
-  return time_text(first) + "@" + time_text(last) + "." + extension;
-}
-
-struct Stored_File {
-  std::string name;
-  std::vector<Packet> packets;
-};
-
 // The rolling files of a stored capture: files of per_file packets each.
 std::vector<Stored_File> rolling_files(int files, int per_file) {
-  std::vector<Stored_File> out;
-  for (int f = 0; f < files; f++) {
-    Stored_File file;
-    for (int i = 0; i < per_file; i++) file.packets.push_back(make_packet(f, i));
-    file.name = span_name(packet_time(f, 0), packet_time(f, per_file - 1), "rbuf");
-    out.push_back(std::move(file));
-  }
-  return out;
+  return txtest::rolling_files(files, per_file, make_packet);
 }
 
-std::string capture_directory(const std::string& root) {
-  return root + "/rolling_buffer/" + kTask + "/" + kConsole + "/";
-}
+std::string capture_directory(const std::string& root) { return txtest::capture_directory(root, kTask, kConsole); }
 
 // A server that holds the given rolling files as a stored capture of kTask/kConsole;
 // edit may change the directory's files after they were written.
 Server_Process::Options stored_capture(const std::vector<Stored_File>& files,
                                        std::function<void(const std::string& dir)> edit = nullptr) {
-  Server_Process::Options o;
-  o.args = {"-verbose_log", "-deny_secure"};
-  o.prepare = [files, edit](const std::string& root) {
-    const std::string dir = capture_directory(root);
-    fs::create_directories(dir);
-    txtest::write_file(dir + "ccap_command", "/bin/false\n");
-    for (const Stored_File& f : files) txtest::write_pcap_file(dir + f.name, {}, f.packets);
-    if (edit) edit(dir);
-  };
-  return o;
+  return txtest::stored_capture(kTask, kConsole, files, nullptr, std::move(edit));
 }
 
 // ---- The client side ----

@@ -1,14 +1,10 @@
 // probe_session_test.cc -- probe sessions through the real server: the client's argument
 // string as the probe receives it, the length limit, a probe that never calls back, the real
 // path probe relaying its results and sending its file, the closing paths and ">>PROBE_STOP".
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -23,6 +19,7 @@
 namespace {
 
 using txtest::Server_Process;
+using txtest::children_of;
 
 // A stand-in probe: writes its arguments, one per line, into its -raw_dump file, calls back,
 // sends "say=TEXT" arguments as messages and "repeat=N" as N 'x' characters, then waits for
@@ -78,39 +75,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The server's children (its probes).
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    char state;
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == parent)
-      out.push_back(pid);
-  }
-  if (d) closedir(d);
-  return out;
-}
-
 bool wait_no_children(pid_t server) {
   for (int i = 0; i < 250 && !children_of(server).empty(); i++) usleep(20000);
   return children_of(server).empty();
 }
 
 std::vector<std::string> temp_probe_files(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (std::string(e->d_name).rfind("tmp_probe_", 0) == 0) out.push_back(e->d_name);
-  if (d) closedir(d);
-  return out;
+  return txtest::names_starting_with(dir, "tmp_probe_");
 }
 
 bool wait_no_temp_files(const std::string& dir) {
@@ -206,15 +177,9 @@ TEST(ProbeSession, ProbeThatNeverCallsBackFailsAfterTheStartUpWait) {
 
 TEST(ProbeSession, RealProbeResultsAreRelayedAndItsFileSent) {
   // The target: a listener of the test that never accepts; connections complete in the kernel.
-  int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(target, 64), 0);
-  socklen_t len = sizeof a;
-  getsockname(target, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string target_text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  txtest::Idle_Listener target(64);
+  ASSERT_TRUE(target.ok());
+  std::string target_text = target.address();
 
   Server_Process server(server_with_probe(nullptr));  // the real probe beside the server
   txtest::Temp_Dir scratch;
@@ -242,7 +207,7 @@ TEST(ProbeSession, RealProbeResultsAreRelayedAndItsFileSent) {
   EXPECT_TRUE(wait_no_children(server.pid()));
   EXPECT_TRUE(wait_no_temp_files(server.dir()));
   EXPECT_TRUE(server.wait_log("Closing client control connection."));
-  close(target);
+  target.close();
 }
 
 TEST(ProbeSession, ProbeMessagesAreRelayedUpTo512Characters) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 namespace txtest {
 
@@ -161,6 +162,19 @@ Bytes icmp_echo(uint16_t sequence, const Bytes& payload) {
   push_bytes(out, payload);
   store16(out, 2, fold(sum_words(out.data(), out.size(), 0)));
   return out;
+}
+
+uint32_t host(int index) { return 0x0A000000u | static_cast<uint32_t>(index); }
+uint32_t pair_a(int k) { return host(2 * k + 1); }
+uint32_t pair_b(int k) { return host(2 * k + 2); }
+
+Ipv4_Fields pair_ipv4_fields(int k, int i) {
+  Ipv4_Fields ip;
+  ip.source = pair_a(k);
+  ip.destination = pair_b(k);
+  if (i % 2) std::swap(ip.source, ip.destination);
+  ip.id = static_cast<uint16_t>(i);
+  return ip;
 }
 
 Bytes arp_request(uint32_t sender, uint32_t target) {

@@ -49,6 +49,15 @@ struct Ipv4_Fields {
   uint8_t ttl = 64;
 };
 
+// Hosts of the download tests: host(n) is 10.0.0.n; host pair k joins pair_a(k) =
+// 10.0.0.(2k+1) and pair_b(k) = 10.0.0.(2k+2).
+uint32_t host(int index);
+uint32_t pair_a(int k);
+uint32_t pair_b(int k);
+// The IPv4 fields of packet i between host pair k: directions alternate (odd i go from
+// pair_b to pair_a), the id is i and the protocol UDP.
+Ipv4_Fields pair_ipv4_fields(int k, int i);
+
 // An IPv4 packet: the header with its checksum, then payload. For an unfragmented UDP or TCP
 // packet the transport checksum inside payload is filled in.
 Bytes ipv4_packet(const Ipv4_Fields& fields, const Bytes& payload);

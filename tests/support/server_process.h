@@ -58,6 +58,32 @@ class Server_Process {
 // A TCP port nobody listens on right now.
 uint16_t free_port();
 
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel's
+// backlog. Closed when dropped.
+class Idle_Listener {
+ public:
+  explicit Idle_Listener(int backlog);
+  ~Idle_Listener();
+  Idle_Listener(const Idle_Listener&) = delete;
+  Idle_Listener& operator=(const Idle_Listener&) = delete;
+
+  // True when the socket was bound and listens.
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string address() const;
+  // Stops listening now.
+  void close();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// The children of process parent (a server's agents and probes), read from /proc.
+std::vector<pid_t> children_of(pid_t parent);
+
 // Runs a program with arguments and the given environment additions; returns its exit
 // status and fills output with stdout+stderr.
 int run_program(const std::vector<std::string>& argv, std::string* output,

@@ -41,6 +41,16 @@ void write_file(const std::string& path, const std::string& contents) {
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
+std::vector<std::string> names_starting_with(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 Log_Capture::Log_Capture(int level) { trpc_log_open(dir_.file("test_log").c_str(), level); }
 
 Log_Capture::~Log_Capture() { trpc_log_disable(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/port.h"
 
@@ -25,6 +26,8 @@ class Temp_Dir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
+// Names of the entries of dir that begin with prefix (none when dir cannot be read).
+std::vector<std::string> names_starting_with(const std::string& dir, const std::string& prefix);
 
 // Opens the main log at "<dir>/test_log" with the given level; log_text() reads both files.
 class Log_Capture {

@@ -35,6 +35,7 @@
 #include "common/record_codec.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stored_capture.h"
 
 extern char** environ;
 
@@ -42,7 +43,12 @@ namespace {
 
 using txtest::Bytes;
 using txtest::Packet;
+using txtest::host;
+using txtest::pair_a;
+using txtest::pair_b;
 using txtest::Server_Process;
+using txtest::Stored_File;
+using txtest::time_text;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kBase = txtest::kSampleFirstSecond;  // 2010-01-01T00:00:00Z
@@ -54,10 +60,6 @@ constexpr int kPairs = 6;
 
 // ---- The stored capture ----
 
-uint32_t host(int index) { return 0x0A000000u | static_cast<uint32_t>(index); }  // 10.0.0.index
-// Host pair k: 10.0.0.(2k+1) and 10.0.0.(2k+2).
-uint32_t pair_a(int k) { return host(2 * k + 1); }
-uint32_t pair_b(int k) { return host(2 * k + 2); }
 
 std::string dotted(uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -75,12 +77,8 @@ trpc_time_pair packet_time(int f, int i) {
 // totals differ.
 Packet make_packet(int f, int i) {
   const int k = (i / 5) % kPairs;
-  uint32_t a = pair_a(k), b = pair_b(k);
-  if (i % 2) std::swap(a, b);
-  txtest::Ipv4_Fields ip;
-  ip.source = a;
-  ip.destination = b;
-  ip.id = static_cast<uint16_t>(i);
+  txtest::Ipv4_Fields ip = txtest::pair_ipv4_fields(k, i);
+  const uint32_t a = ip.source, b = ip.destination;
   Bytes frame;
   switch (i % 5) {
     case 3:
@@ -101,8 +99,6 @@ Packet make_packet(int f, int i) {
   return txtest::whole(frame, t.seconds, t.microseconds);
 }
 
-// "%lu.%lu" with the microseconds unpadded, as the server names files.
-std::string time_text(trpc_time_pair t) { return std::to_string(t.seconds) + "." + std::to_string(t.microseconds); }
 // Seconds with a six-digit decimal fraction, as given on the command line.
 std::string decimal_text(trpc_time_pair t) {
   char text[32];
@@ -110,25 +106,9 @@ std::string decimal_text(trpc_time_pair t) {
   return text;
 }
 
-struct Stored_File {
-  std::string name;
-  std::vector<Packet> packets;
-};
+std::vector<Stored_File> rolling_files() { return txtest::rolling_files(kFiles, kPerFile, make_packet); }
 
-std::vector<Stored_File> rolling_files() {
-  std::vector<Stored_File> out;
-  for (int f = 0; f < kFiles; f++) {
-    Stored_File file;
-    for (int i = 0; i < kPerFile; i++) file.packets.push_back(make_packet(f, i));
-    file.name = time_text(packet_time(f, 0)) + "@" + time_text(packet_time(f, kPerFile - 1)) + ".rbuf";
-    out.push_back(std::move(file));
-  }
-  return out;
-}
-
-std::string capture_directory(const std::string& root) {
-  return root + "/rolling_buffer/" + kTask + "/" + kConsole + "/";
-}
+std::string capture_directory(const std::string& root) { return txtest::capture_directory(root, kTask, kConsole); }
 
 // Writes the preview of a rolling file as the agent does, with the real preview writer.
 void write_preview(const std::string& dir, const Stored_File& file) {
@@ -153,19 +133,7 @@ void write_preview(const std::string& dir, const Stored_File& file) {
 // change the directory afterwards.
 Server_Process::Options stored_capture(const std::vector<Stored_File>& files,
                                        std::function<void(const std::string& dir)> edit = nullptr) {
-  Server_Process::Options o;
-  o.args = {"-verbose_log", "-deny_secure"};
-  o.prepare = [files, edit](const std::string& root) {
-    const std::string dir = capture_directory(root);
-    fs::create_directories(dir);
-    txtest::write_file(dir + "ccap_command", "/bin/false\n");
-    for (const Stored_File& f : files) {
-      txtest::write_pcap_file(dir + f.name, {}, f.packets);
-      write_preview(dir, f);
-    }
-    if (edit) edit(dir);
-  };
-  return o;
+  return txtest::stored_capture(kTask, kConsole, files, write_preview, std::move(edit));
 }
 
 // ---- Running the console ----

@@ -120,17 +120,17 @@ TEST(Console, StoredCaptureListedFetchedAndDeleted) {
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(r.has("{\"task\": \"lab\", \"console\": \"bench\", \"name\": \"lab@first.quillet\", \"size\": ")) << r.output;
 
-  r = console(server, {"files", "get", "lab", "bench", "lab@first.quillet", "-w", data.file("got.pcap")});
+  r = console(server, {"files", "get", "--task", "lab", "--console", "bench", "lab@first.quillet", "-w", data.file("got.pcap")});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(txtest::read_file(data.file("got.pcap")), txtest::read_file(data.file("direct.pcap")));
 
   // A file that is not there: refused, and no output file is left behind.
-  r = console(server, {"files", "get", "lab", "bench", "none.quillet", "-w", data.file("none.pcap")});
+  r = console(server, {"files", "get", "--task", "lab", "--console", "bench", "none.quillet", "-w", data.file("none.pcap")});
   EXPECT_EQ(r.code, 4) << r.output;
   EXPECT_TRUE(r.has("no stored file lab/bench/none.quillet")) << r.output;
   EXPECT_FALSE(txtest::file_exists(data.file("none.pcap")));
 
-  r = console(server, {"files", "delete", "lab", "bench", "lab@first.quillet"});
+  r = console(server, {"files", "delete", "--task", "lab", "--console", "bench", "lab@first.quillet"});
   EXPECT_EQ(r.code, 0) << r.output;
   r = console(server, {"files", "list"});
   EXPECT_EQ(r.code, 0) << r.output;
@@ -151,31 +151,32 @@ TEST(Console, ContinuousCaptureStartedListedMarkedStopped) {
   txtest::write_pcap_file(input, {}, packets);
   Server_Process server(plain_server(input));
 
-  Console_Run r = console(server, {"ccap", "start", "web", "edge-1", "--info", "lab link"});
+  Console_Run r = console(server, {"ccap", "start", "--task", "web", "--console", "edge-1", "--info", "lab link"});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(r.has("continuous capture web/edge_1 started")) << r.output;
   r = console(server, {"ccap", "list"});
   EXPECT_TRUE(r.has("web   edge_1   running")) << r.output;
-  r = console(server, {"--json", "ccap", "info", "web", "edge_1"});
+  r = console(server, {"--json", "ccap", "info", "--task", "web", "--console", "edge_1"});
   EXPECT_TRUE(r.has("\"state\": \"running\", \"info\": \"lab link\"")) << r.output;
 
   // A region from the replay's first packet until now.
-  r = console(server, {"ccap", "mark", "web", "edge_1", "--id", "5", "--from", std::to_string(txtest::kSampleFirstSecond)});
+  r = console(server, {"ccap", "mark", "--task", "web", "--console", "edge_1", "--id", "5", "--from",
+                       std::to_string(txtest::kSampleFirstSecond)});
   ASSERT_EQ(r.code, 0) << r.output;
-  r = console(server, {"--json", "ccap", "locks", "web", "edge_1"});
+  r = console(server, {"--json", "ccap", "locks", "--task", "web", "--console", "edge_1"});
   // The server moves the region by the clock skew between the hosts: none to speak of here.
   size_t at = r.output.find("{\"id\": 5, \"start\": ");
   ASSERT_NE(at, std::string::npos) << r.output;
   EXPECT_NEAR(std::stod(r.output.substr(at + 19)), double(txtest::kSampleFirstSecond), 1.0) << r.output;
 
-  r = console(server, {"ccap", "stop", "web", "edge_1"});
+  r = console(server, {"ccap", "stop", "--task", "web", "--console", "edge_1"});
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(r.has("web/edge_1: stopped")) << r.output;
   r = console(server, {"ccap", "list"});
   EXPECT_TRUE(r.has("web   edge_1   stopped")) << r.output;
   EXPECT_FALSE(txtest::file_exists(server.file("rolling_buffer/web/edge_1/ccap_command")));
 
-  r = console(server, {"ccap", "delete", "web", "edge_1"});
+  r = console(server, {"ccap", "delete", "--task", "web", "--console", "edge_1"});
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_FALSE(txtest::file_exists(server.file("rolling_buffer/web/edge_1")));
 }
@@ -190,19 +191,13 @@ TEST(Console, PathProbeAndDataSourceAgentThroughTheServer) {
   Server_Process server(o);
 
   // A listener that takes the probe's connections (the backlog completes them).
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  txtest::Idle_Listener listener(16);
+  ASSERT_TRUE(listener.ok());
+  std::string target = listener.address();
 
   Console_Run r = console(server, {"probe", "-w", data.file("probe.txt"), "--", "-target", target, "-count", "2",
                                    "-interval", "10"});
-  close(listener);
+  listener.close();
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(r.has("summary target=" + target + " sent=2 received=2 lost=0")) << r.output;
   std::string file = txtest::read_file(data.file("probe.txt"));
@@ -278,9 +273,11 @@ TEST(Console, RefusalsGiveTheirExitCodeAndReason) {
       {"certificate", certificates, {"--level", "2", "--cert", data.file("signed.pem"), "info"}, 0, "encryption level  2"},
       {"bad certificate", certificates, {"--level", "2", "--cert", data.file("self.pem"), "info"}, 4, ">>ENCRYPTERR self"},
       {"version", plain_server(), {"--level", "0", "--protocol-version", "16", "info"}, 4, "protocol version 16"},
-      {"FAIL reply", plain_server(), {"--level", "0", "ccap", "mark", "t", "c", "--id", "1", "--from", "-1m"}, 4,
+      {"FAIL reply", plain_server(), {"--level", "0", "ccap", "mark", "--task", "t", "--console", "c", "--id", "1", "--from", "-1m"}, 4,
        "could not mark the region"},
       {"no output", plain_server(), {"--level", "0", "capture", "-c", "1"}, 2, "-w FILE"},
+      {"unpaired names", plain_server(), {"--level", "0", "ccap", "stop", "--task", "a", "--task", "b", "--console", "c"},
+       2, "one --console for every --task"},
       {"bad option", plain_server(), {"--level", "3", "info"}, 2, "--level"},
   };
   for (const Case& c : cases) {

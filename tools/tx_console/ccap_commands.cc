@@ -21,13 +21,6 @@ struct ccap_start_options {
   bool no_promiscuous = false, dsa = false;
 };
 
-// The pairs of a command line: TASK CONSOLE [TASK CONSOLE ...].
-std::vector<console_pair> pairs_of(const std::vector<std::string>& words) {
-  std::vector<console_pair> pairs;
-  for (size_t i = 0; i + 1 < words.size(); i += 2) pairs.emplace_back(words[i], words[i + 1]);
-  return pairs;
-}
-
 std::string name_of(const console_pair& p) {
   return console_sanitise_name(p.first) + "/" + console_sanitise_name(p.second);
 }
@@ -336,9 +329,32 @@ int run_locks(const console_globals& g, const console_pair& pair) {
   return kExitOk;
 }
 
-// Adds the TASK CONSOLE positional pair to sub.
-void add_pair(CLI::App* sub, std::vector<std::string>& words) {
-  sub->add_option("task console", words, "the capture's task name and console location")->expected(2)->required();
+// The capture names of the subcommands about one capture.
+void add_capture(CLI::App* sub, console_pair* pair) {
+  sub->add_option("--task", pair->first, "task name of the capture")->required();
+  sub->add_option("--console", pair->second, "console name of the capture")->required();
+}
+
+// The capture names of the subcommands about one or more captures: --task and --console
+// repeated in step, one value each time.
+struct capture_list {
+  std::vector<std::string> tasks, consoles;
+};
+
+void add_captures(CLI::App* sub, capture_list* list) {
+  sub->add_option("--task", list->tasks, "task name of a capture; repeat --task and --console for more captures")
+      ->required()
+      ->allow_extra_args(false);
+  sub->add_option("--console", list->consoles, "console name of that capture")->required()->allow_extra_args(false);
+}
+
+// The pairs of a capture_list; throws CLI::ValidationError when the counts differ.
+std::vector<console_pair> pairs_of(const capture_list& list) {
+  if (list.tasks.size() != list.consoles.size())
+    throw CLI::ValidationError("--task/--console", "give one --console for every --task");
+  std::vector<console_pair> pairs;
+  for (size_t i = 0; i < list.tasks.size(); i++) pairs.emplace_back(list.tasks[i], list.consoles[i]);
+  return pairs;
 }
 
 }  // namespace
@@ -348,10 +364,10 @@ void console_add_ccap_commands(CLI::App& app, console_globals& g, console_action
   ccap->require_subcommand(1);
 
   {
-    auto words = std::make_shared<std::vector<std::string>>();
+    auto pair = std::make_shared<console_pair>();
     auto o = std::make_shared<ccap_start_options>();
     CLI::App* sub = ccap->add_subcommand("start", "start a continuous capture into a rolling buffer on the server");
-    add_pair(sub, *words);
+    add_capture(sub, pair.get());
     sub->add_option("-i,--interface", o->interface_name, "interface to capture on (default: the server's choice)");
     sub->add_option("-f,--filter", o->filter, "capture filter expression");
     sub->add_option("-s,--snaplen", o->snaplen, "bytes kept of each packet before the header cut")->check(CLI::PositiveNumber);
@@ -363,64 +379,56 @@ void console_add_ccap_commands(CLI::App& app, console_globals& g, console_action
         ->check(CLI::NonNegativeNumber);
     sub->add_option("--info", o->info, "a note kept with the capture (shown by \"ccap info\")");
     sub->add_flag("--dsa", o->dsa, "collect data-source agent data alongside");
-    sub->callback([&g, action, words, o] {
-      *action = [&g, words, o] { return run_start(g, pairs_of(*words)[0], *o); };
-    });
+    sub->callback([&g, action, pair, o] { *action = [&g, pair, o] { return run_start(g, *pair, *o); }; });
   }
   for (bool remove : {false, true}) {
-    auto words = std::make_shared<std::vector<std::string>>();
+    auto list = std::make_shared<capture_list>();
     CLI::App* sub = remove ? ccap->add_subcommand("delete", "delete stopped continuous captures with their files (>>CCAP_DELETE); "
                                                             "a running one is stopped first")
                            : ccap->add_subcommand("stop", "stop continuous captures; their files stay (>>CCAP_STOP)");
-    sub->add_option("task console", *words, "one or more TASK CONSOLE pairs")->required()->expected(2, 2000);
-    sub->callback([&g, action, words, remove] {
-      if (words->size() % 2 != 0) throw CLI::ValidationError("task console", "give TASK CONSOLE pairs");
-      *action = [&g, words, remove] { return run_stop_or_delete(g, pairs_of(*words), remove); };
+    add_captures(sub, list.get());
+    sub->callback([&g, action, list, remove] {
+      *action = [&g, pairs = pairs_of(*list), remove] { return run_stop_or_delete(g, pairs, remove); };
     });
   }
   ccap->add_subcommand("list", "list running and stopped continuous captures (>>CCAP_SEND_LIST BOTH)")
       ->callback([&g, action] { *action = [&g] { return run_list(g); }; });
   {
-    auto words = std::make_shared<std::vector<std::string>>();
+    auto pair = std::make_shared<console_pair>();
     CLI::App* sub = ccap->add_subcommand("info", "show a capture's state, note and time range");
-    add_pair(sub, *words);
-    sub->callback([&g, action, words] { *action = [&g, words] { return run_info(g, pairs_of(*words)[0]); }; });
+    add_capture(sub, pair.get());
+    sub->callback([&g, action, pair] { *action = [&g, pair] { return run_info(g, *pair); }; });
   }
   {
-    auto words = std::make_shared<std::vector<std::string>>();
+    auto list = std::make_shared<capture_list>();
     CLI::App* sub = ccap->add_subcommand("range", "show the time range the captures' previews cover (>>CCAP_PREVIEW_TIME_RANGE)");
-    sub->add_option("task console", *words, "one or more TASK CONSOLE pairs")->required()->expected(2, 2000);
-    sub->callback([&g, action, words] {
-      if (words->size() % 2 != 0) throw CLI::ValidationError("task console", "give TASK CONSOLE pairs");
-      *action = [&g, words] { return run_range(g, pairs_of(*words)); };
-    });
+    add_captures(sub, list.get());
+    sub->callback([&g, action, list] { *action = [&g, pairs = pairs_of(*list)] { return run_range(g, pairs); }; });
   }
   {
-    auto words = std::make_shared<std::vector<std::string>>();
+    auto pair = std::make_shared<console_pair>();
     auto id = std::make_shared<unsigned long>(0);
     auto from = std::make_shared<std::string>();
     CLI::App* sub = ccap->add_subcommand("mark", "keep a region from the rolling deletion, from --from until now (>>CCAP_MARK)");
-    add_pair(sub, *words);
+    add_capture(sub, pair.get());
     sub->add_option("--id", *id, "a number that names the region (for release)")->required();
     sub->add_option("--from", *from, "start: seconds since 1970, or relative: -90, -5m, -2h")->required();
-    sub->callback([&g, action, words, id, from] {
-      *action = [&g, words, id, from] { return run_mark(g, pairs_of(*words)[0], *id, *from); };
+    sub->callback([&g, action, pair, id, from] {
+      *action = [&g, pair, id, from] { return run_mark(g, *pair, *id, *from); };
     });
   }
   {
-    auto words = std::make_shared<std::vector<std::string>>();
+    auto pair = std::make_shared<console_pair>();
     auto id = std::make_shared<unsigned long>(0);
     CLI::App* sub = ccap->add_subcommand("release", "let a marked region go again (>>CCAP_RELEASE)");
-    add_pair(sub, *words);
+    add_capture(sub, pair.get());
     sub->add_option("--id", *id, "the region's number")->required();
-    sub->callback([&g, action, words, id] {
-      *action = [&g, words, id] { return run_release(g, pairs_of(*words)[0], *id); };
-    });
+    sub->callback([&g, action, pair, id] { *action = [&g, pair, id] { return run_release(g, *pair, *id); }; });
   }
   {
-    auto words = std::make_shared<std::vector<std::string>>();
+    auto pair = std::make_shared<console_pair>();
     CLI::App* sub = ccap->add_subcommand("locks", "list a capture's marked regions (>>CCAP_LOCK_SEND)");
-    add_pair(sub, *words);
-    sub->callback([&g, action, words] { *action = [&g, words] { return run_locks(g, pairs_of(*words)[0]); }; });
+    add_capture(sub, pair.get());
+    sub->callback([&g, action, pair] { *action = [&g, pair] { return run_locks(g, *pair); }; });
   }
 }

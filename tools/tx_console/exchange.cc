@@ -18,7 +18,9 @@
 #include <sstream>
 
 #include "common/catalogue.h"
+#include "common/file_io.h"
 #include "common/port.h"
+#include "common/stream_receive.h"
 #include "common/transfer.h"
 #include "tools/tx_console/progress.h"
 
@@ -50,17 +52,6 @@ class scratch_directory {
  private:
   std::string path_;
 };
-
-bool write_all(int fd, const uint8_t* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -141,79 +132,64 @@ bool console_output::finish(std::string* error) {
 
 console_transfer_result console_receive_transfer(trpc_port* port, const console_chunk_sink& sink,
                                                  const std::string& label, bool progress_fields) {
+  std::optional<console_progress> bar;  // drawn from the first chunk on, once the total is known
+  bool sink_refused = false;
+  int sink_errno = 0;
+  trpc_stream_receive_options options;
+  options.mode = progress_fields ? trpc_stream_mode::progress : trpc_stream_mode::plain;
+  options.observer = [&](const trpc_receive_status& st) {
+    if (!bar) bar.emplace(label, st.total == kTrpcStreamTotal ? 0 : st.total);
+    bar->update(st.received, st.percent);
+    return true;
+  };
+  const trpc_stream_receive_result r = trpc_stream_receive(
+      port,
+      [&](std::span<const uint8_t> chunk) {
+        errno = 0;
+        if (sink(chunk.data(), chunk.size())) return true;
+        sink_refused = true;
+        sink_errno = errno;
+        return false;
+      },
+      options);
+  if (bar) bar->finish();
+
   console_transfer_result result;
-  const int width = trpc_transfer_field_width(port);
-  const uint32_t capacity = trpc_transfer_chunk_capacity(port);
-  uint8_t field[4];
-  if (trpc_recv_exact(port, field, 4, 0) != 4) {
-    result.error = "the server closed the connection before the transfer began";
-    return result;
-  }
-  result.began = true;
-  const auto total = static_cast<uint32_t>(trpc_get_le(field, 4));
-  if (total == 0) {
-    result.bytes = 0;
-    result.announced_empty = true;
-    return result;
-  }
-  console_progress bar(label, total == kTrpcStreamTotal ? 0 : total);
-  std::vector<uint8_t> chunk(capacity);
-  uint64_t received = 0;
-  for (;;) {
-    if (trpc_recv_exact(port, field, width, 0) != width) {
-      result.error = "the transfer broke off after " + console_size_text(received);
-      return result;
-    }
-    const auto n = static_cast<uint32_t>(trpc_get_le(field, width));
-    if (n == 0) break;
-    if (n > capacity) {
-      result.error = "the server sent a chunk of " + std::to_string(n) + " bytes (at most " +
-                     std::to_string(capacity) + " are allowed)";
-      return result;
-    }
-    if (trpc_recv_exact(port, chunk.data(), n, 0) != n) {
-      result.error = "the transfer broke off after " + console_size_text(received);
-      return result;
-    }
-    int percent = -1;
-    if (progress_fields) {
-      uint8_t fields[8];
-      if (trpc_recv_exact(port, fields, 2 * width, 0) != 2 * width) {
-        result.error = "the transfer broke off after " + console_size_text(received);
-        return result;
-      }
-      auto value = static_cast<uint32_t>(trpc_get_le(fields + width, width));
-      percent = value > 100 ? 100 : static_cast<int>(value);
-    }
-    errno = 0;
-    if (!sink(chunk.data(), n)) {
-      result.error = std::string("cannot store the received data") + (errno ? std::string(": ") + std::strerror(errno) : "");
+  // A failed transfer keeps a zero total only when the total itself never arrived (an
+  // announced zero ends the transfer at once, successfully).
+  result.began = r.ok() || r.total != 0;
+  result.announced_empty = r.ok() && r.total == 0;
+  switch (r.code) {
+    case TRPC_STREAM_OK:
+      result.bytes = static_cast<int64_t>(r.received);
+      break;
+    case TRPC_STREAM_READ_FAILED:
+      result.error = result.began ? "the transfer broke off after " + console_size_text(r.received)
+                                  : "the server closed the connection before the transfer began";
+      break;
+    case TRPC_STREAM_SINK_FAILED:
+      // A refusing sink may leave errno to say why; otherwise the receiver itself gave up.
+      result.error = "cannot store the received data";
+      if (sink_errno != 0)
+        result.error += std::string(": ") + std::strerror(sink_errno);
+      else if (!sink_refused)
+        result.error += ": " + r.error;
       result.write_failed = true;
-      const uint8_t abort_ack[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-      trpc_send_all(port, abort_ack, width, 0);
-      return result;
-    }
-    received += n;
-    bar.update(received, percent);
-    trpc_put_le(field, n, width);
-    if (trpc_send_all(port, field, width, 0) != width) {
+      break;
+    case TRPC_STREAM_ACK_FAILED:
       result.error = "the connection broke while acknowledging the data";
-      return result;
-    }
+      break;
+    default:
+      result.error = "the server sent a damaged transfer: " + r.error;
+      break;
   }
-  bar.finish();
-  if (total != kTrpcStreamTotal && static_cast<uint32_t>(received) != total) {
-    result.error = "received " + std::to_string(received) + " bytes of the announced " + std::to_string(total);
-    return result;
-  }
-  result.bytes = static_cast<int64_t>(received);
   return result;
 }
 
 console_transfer_result console_receive_transfer(trpc_port* port, int fd, const std::string& label,
                                                  bool progress_fields) {
   return console_receive_transfer(
-      port, [fd](const uint8_t* bytes, size_t length) { return write_all(fd, bytes, length); }, label,
+      port, [fd](const uint8_t* bytes, size_t length) { return trpc_write_full(fd, bytes, length); }, label,
       progress_fields);
 }
 

@@ -67,11 +67,12 @@ struct console_transfer_result {
 // or the caller's own state says why).
 using console_chunk_sink = std::function<bool(const uint8_t* bytes, size_t length)>;
 
-// Receives one chunked transfer (total size, acknowledged chunks, end marker; with
-// progress_fields also the sender's percentage after each chunk) and hands each chunk to
-// sink. A progress bar labelled label is shown on a terminal. Every chunk size is checked
-// against the chunk capacity of the connection; a chunk the sink refuses sends the abort
-// acknowledgement, so the sender stops.
+// Receives one chunked transfer with trpc_stream_receive (total size, acknowledged chunks,
+// end marker; with progress_fields also the sender's progress fields after each chunk) and
+// hands each chunk to sink. A progress bar labelled label is shown on a terminal. A chunk
+// above the connection's capacity, malformed progress fields or a size other than the
+// announced one fail the transfer; a chunk the sink refuses sends the abort acknowledgement,
+// so the sender stops.
 console_transfer_result console_receive_transfer(trpc_port* port, const console_chunk_sink& sink,
                                                  const std::string& label, bool progress_fields = false);
 // The same into a file descriptor (written in full, retried on EINTR).

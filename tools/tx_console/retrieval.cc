@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/file_util.h"
 #include "common/record_codec.h"
 #include "common/stream_receive.h"
@@ -52,19 +53,6 @@ constexpr const char* kTraceDone = "CCAP_TRACE_FILE>>DONE";
 constexpr uint64_t kMaxPreviewBytes = 256ull << 20;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string capture_name(const retrieval_selection& s) {
   return "task \"" + s.task + "\", console \"" + s.console + "\"";
@@ -263,7 +251,7 @@ int run_packets(const console_globals& g, const packets_options& o) {
   };
   errno = 0;
   const trpc_stream_receive_result r = trpc_stream_receive(
-      client->port(), [&](std::span<const uint8_t> chunk) { return write_all(out.fd(), chunk); }, options);
+      client->port(), [&](std::span<const uint8_t> chunk) { return trpc_write_full(out.fd(), chunk); }, options);
   bar.finish();
   if (!r.ok()) {
     if (r.code == TRPC_STREAM_SINK_FAILED)
@@ -364,7 +352,7 @@ int run_trace_files(const console_globals& g, const trace_options& o) {
     };
     errno = 0;
     const trpc_stream_receive_result r = trpc_stream_receive(
-        client->port(), [&](std::span<const uint8_t> chunk) { return write_all(fd, chunk); }, options);
+        client->port(), [&](std::span<const uint8_t> chunk) { return trpc_write_full(fd, chunk); }, options);
     const int saved_errno = errno;
     const bool closed = ::close(fd) == 0;
     if (!r.ok() || !closed) {

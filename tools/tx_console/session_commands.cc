@@ -346,20 +346,23 @@ void console_add_session_commands(CLI::App& app, console_globals& g, console_act
     });
   }
   for (bool is_get : {true, false}) {
-    auto names = std::make_shared<std::vector<std::string>>();
+    auto file = std::make_shared<stored_file>();
     auto output = std::make_shared<std::string>();
     auto remove = std::make_shared<bool>(false);
     CLI::App* sub = is_get ? files->add_subcommand("get", "fetch a stored file (MANAGE_FILE 1, or 2 with --delete)")
                            : files->add_subcommand("delete", "delete a stored file (MANAGE_FILE 3)");
-    sub->add_option("task console file", *names, "the file as \"files list\" shows it")->expected(3)->required();
+    sub->add_option("--task", file->task, "task name of the file, as \"files list\" shows it")->required();
+    sub->add_option("--console", file->console, "console name of the file, as \"files list\" shows it")->required();
+    sub->add_option("file", file->name, "the file's name, as \"files list\" shows it")->required();
     if (is_get) {
       sub->add_option("-w,--write", *output, "output file, or - for standard output")->required();
       sub->add_flag("--delete", *remove, "delete the file on the server once it was received in full");
     }
-    sub->callback([&g, action, names, output, remove, is_get] {
-      *action = [&g, names, output, remove, is_get] {
-        const auto& n = *names;
-        return is_get ? run_files_get(g, n[0], n[1], n[2], *output, *remove) : run_files_delete(g, n[0], n[1], n[2]);
+    sub->callback([&g, action, file, output, remove, is_get] {
+      *action = [&g, file, output, remove, is_get] {
+        const stored_file& f = *file;
+        return is_get ? run_files_get(g, f.task, f.console, f.name, *output, *remove)
+                      : run_files_delete(g, f.task, f.console, f.name);
       };
     });
   }
