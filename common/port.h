@@ -60,6 +60,12 @@ int trpc_port_listen(trpc_port* port);
 // closes it and frees the record. Null is ignored.
 void trpc_port_close(trpc_port* port);
 void trpc_port_close_send(trpc_port* port);
+
+// Owns a port: closes it when it goes.
+struct trpc_port_closer {
+  void operator()(trpc_port* port) const { trpc_port_close(port); }
+};
+using trpc_port_owner = std::unique_ptr<trpc_port, trpc_port_closer>;
 // Wraps an existing connected socket (tests, socketpair); the port owns the descriptor.
 trpc_port* trpc_port_from_socket(int socket, uint32_t role);
 

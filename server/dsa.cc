@@ -67,11 +67,6 @@ constexpr dsa_request_row kRows[] = {
      nullptr},
 };
 
-struct port_closer {
-  void operator()(trpc_port* port) const { trpc_port_close(port); }
-};
-using port_owner = std::unique_ptr<trpc_port, port_closer>;
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Restores a port's receive time-out when it goes; meanwhile the time-out is at most limit.
@@ -190,13 +185,13 @@ trpc_port* Csd_Dsa_Client_Remote::connect(bool log_failure) {
 }
 
 int Csd_Dsa_Client_Remote::simple_request(dsa_request request, size_t size, char* text, int failure_code) {
-  port_owner connection(connect());
+  trpc_port_owner connection(connect());
   if (!connection) return failure_code;
   return dsa_exchange(connection.get(), size, text, &dsa_request_row_of(request));
 }
 
 int Csd_Dsa_Client_Remote::is_running() {
-  port_owner connection(connect(false));
+  trpc_port_owner connection(connect(false));
   return connection ? 1 : 0;
 }
 
@@ -218,7 +213,7 @@ int Csd_Dsa_Client_Remote::get_version(int* version) {
 }
 
 int Csd_Dsa_Client_Remote::start() {
-  port_owner probe(connect(false));
+  trpc_port_owner probe(connect(false));
   if (!probe) {
     std::vector<std::string> args{"-tcp_port", std::to_string(port_), "-capture_path", capture_path_,
                                   "-da_root_path", da_root_path_};
@@ -266,7 +261,7 @@ int Csd_Dsa_Client_Remote::write_file(const char* da_name, const char* file_path
     trpc_log_verbose("data file path [%s] cannot be passed to the data-source agent", path);
     return -1;
   }
-  port_owner connection(connect());
+  trpc_port_owner connection(connect());
   if (!connection) return -1;
   return dsa_exchange(connection.get(), size, text, &dsa_request_row_of(dsa_request::write_file), name, path, start,
                       stop);

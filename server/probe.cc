@@ -33,11 +33,6 @@ constexpr size_t kArgumentStringCapacity = 65536;  // any framed string, so ever
 constexpr int kDialogueTimeoutSeconds = 60;
 constexpr int kProbeStopWaitMs = 1000;
 
-struct port_closer {
-  void operator()(trpc_port* port) const { trpc_port_close(port); }
-};
-using owned_port = std::unique_ptr<trpc_port, port_closer>;
-
 probe_session* session_at(int index) {
   auto& table = probe_sessions();
   if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[static_cast<size_t>(index)].in_use)
@@ -77,7 +72,7 @@ int probe_command_arguments(int index) {
     return refuse(index, nullptr, "Unable to receive command from the client.");
   stop_earlier_probe(*s);
 
-  owned_port listener(trpc_port_open("", 0, nullptr, 0));
+  trpc_port_owner listener(trpc_port_open("", 0, nullptr, 0));
   uint16_t callback_port = listener ? trpc_port_local_port(listener.get()) : 0;
   if (callback_port == 0) return refuse(index, "SPAWN_PROBE>>FAILED", "Unable to create probe control connection.");
   const server_config& config = server_config_get();

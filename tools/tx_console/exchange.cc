@@ -236,12 +236,17 @@ int console_serve_pairs(trpc_client& client, const std::vector<console_pair>& pa
   scratch_directory scratch;
   if (!scratch.ok()) return console_fail(kExitError, "cannot create a temporary directory");
   std::string text;
-  for (size_t i = 0; i < pairs.size(); i++)
-    text += (i ? "\n" : "") + console_sanitise_name(pairs[i].first) + "\t" + console_sanitise_name(pairs[i].second);
+  for (size_t i = 0; i < pairs.size(); i++) {
+    if (i > 0) text += '\n';
+    text += console_sanitise_name(pairs[i].first);
+    text += '\t';
+    text += console_sanitise_name(pairs[i].second);
+  }
   std::string path = scratch.file(kTaskConsoleListFileName);
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0)
-    return console_fail(kExitError, "cannot write the task/console list");
+  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && std::fclose(f) != 0) written = false;
+  if (!written) return console_fail(kExitError, "cannot write the task/console list");
   char error[512] = "";
   int r = trpc_task_console_list_serve(client.port(), path.c_str(), sizeof error, error);
   if (r == 1 || (r == -2 && pairs.empty())) return kExitOk;

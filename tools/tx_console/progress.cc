@@ -39,14 +39,24 @@ console_progress::console_progress(std::string label, uint64_t total)
 console_progress::~console_progress() { finish(); }
 
 std::string console_progress::render(const std::string& label, uint64_t bytes, double seconds, int percent) {
-  std::string line = label + " ";
+  std::string line = label;
+  line += ' ';
   if (percent >= 0) {
-    int filled = percent * kBarWidth / 100;
-    line += "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), ' ') +
-            "] " + std::to_string(percent) + "% ";
+    int shown = percent > 100 ? 100 : percent;
+    size_t filled = static_cast<size_t>(shown * kBarWidth / 100);
+    line += '[';
+    line.append(filled, '#');
+    line.append(static_cast<size_t>(kBarWidth) - filled, ' ');
+    line += "] ";
+    line += std::to_string(shown);
+    line += "% ";
   }
   line += console_size_text(bytes);
-  if (seconds > 0) line += "  " + console_size_text(static_cast<uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
+  if (seconds > 0) {
+    line += "  ";
+    line += console_size_text(static_cast<uint64_t>(static_cast<double>(bytes) / seconds));
+    line += "/s";
+  }
   return line;
 }
 

@@ -97,11 +97,6 @@ struct fd_owner {
   fd_owner& operator=(const fd_owner&) = delete;
 };
 
-struct port_closer {
-  void operator()(trpc_port* port) const { trpc_port_close(port); }
-};
-using owned_port = std::unique_ptr<trpc_port, port_closer>;
-
 struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -318,7 +313,7 @@ uint16_t probe_find_ipc_port(int argc, char** argv) {
 }
 
 bool probe_report_error(uint16_t ipc_port, const std::string& text) {
-  owned_port link(trpc_port_open("127.0.0.1", ipc_port, nullptr, 0));
+  trpc_port_owner link(trpc_port_open("127.0.0.1", ipc_port, nullptr, 0));
   return link && trpc_string_send(link.get(), ("PROBE_ERROR>>" + text.substr(0, kMessageMax - 13)).c_str()) == 1;
 }
 
@@ -327,7 +322,7 @@ int probe_run(const probe_options& o) {
     std::fprintf(stderr, "tx_path_probe: cannot set up signal handling\n");
     return 1;
   }
-  owned_port link;
+  trpc_port_owner link;
   if (o.ipc_port != 0) {
     char reason[256] = "";
     link.reset(trpc_port_open("127.0.0.1", o.ipc_port, reason, sizeof reason));
