@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--packets N] [--runs R] [--dir D]\n", argv[0]);
     return 2;
   }
-  const std::string agent = trpc_program_directory() + "../agent/tx_capture";
+  const std::string agent = trpc_program_directory() + "../server/tx_capture";
   const std::string dir = make_temp_dir(o.dir, "agent_replay_bench");
   if (dir.empty()) return 2;
   const std::string input = dir + "/in.pcap";

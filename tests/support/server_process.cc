@@ -29,9 +29,9 @@ extern char** environ;
 namespace txtest {
 
 std::string server_binary() { return std::string(TX_BUILD_DIR) + "/server/tx_capture_server"; }
-std::string agent_binary() { return std::string(TX_BUILD_DIR) + "/agent/tx_capture"; }
-std::string probe_binary() { return std::string(TX_BUILD_DIR) + "/tools/tx_path_probe/tx_path_probe"; }
-std::string dsa_binary() { return std::string(TX_BUILD_DIR) + "/tools/tx_dsa/tx_dsa"; }
+std::string agent_binary() { return std::string(TX_BUILD_DIR) + "/server/tx_capture"; }
+std::string probe_binary() { return std::string(TX_BUILD_DIR) + "/server/tx_path_probe"; }
+std::string dsa_binary() { return std::string(TX_BUILD_DIR) + "/server/tx_dsa"; }
 std::string console_binary() { return std::string(TX_BUILD_DIR) + "/tools/tx_console/tx_console"; }
 
 uint16_t free_port() {
