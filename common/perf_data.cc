@@ -338,8 +338,8 @@ int perf_data_cut(const char* source_path, double start, double end, int round,
     start = std::floor(start);
     end = std::ceil(end);
   }
-  // A single instant [t, t] is a valid range; a reversed or undefined one is not.
-  if (!(start <= end)) return PERF_DATA_BAD_RANGE;
+  // A range must have a length: an instant [t, t], a reversed or an undefined range is refused.
+  if (!(start < end)) return PERF_DATA_BAD_RANGE;
 
   FILE* stream = open_regular(source_path);
   if (stream == nullptr) return PERF_DATA_OPEN_FAILED;
@@ -351,9 +351,9 @@ int perf_data_cut(const char* source_path, double start, double end, int round,
   int r = read_header_parts(in, &header, &description, &table, nullptr);
   if (r != 0) return r;
 
-  // Sections at the file's first or last second belong to it: the span is inclusive.
-  if (!(static_cast<double>(header.start_time) <= end &&
-        start <= static_cast<double>(header.end_time))) {
+  // The file and the range overlap when each starts before the other ends.
+  if (!(static_cast<double>(header.start_time) < end &&
+        start < static_cast<double>(header.end_time))) {
     return PERF_DATA_BAD_RANGE;
   }
 

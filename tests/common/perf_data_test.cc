@@ -255,12 +255,16 @@ TEST(PerfData, CutKeepsTheSectionsOfTheRange) {
     double requested_start, requested_end;
   };
   const Case cases[] = {
-      {102, 102, 0, 0, {102}, 102, 102},                  // a single instant
+      {102, 102, 0, -1, {}, 0, 0},                        // an instant is no range
+      {102.5, 102.5, 1, 0, {102, 103}, 102, 103},         // ... but rounded out it is one
       {101, 104.5, 0, 0, {101, 102, 103}, 101, 104.5},    // ends between two sections
       {99.5, 102.5, 0, 0, {100, 101, 102}, 99.5, 102.5},  // starts before the file
       {100.5, 102.2, 1, 0, {100, 101, 102, 103}, 100, 103},
-      {105, 110, 0, 0, {105}, 105, 110},  // starts at the last section
-      {90, 100, 0, 0, {100}, 90, 100},    // ends at the first section
+      {105, 110, 0, -1, {}, 0, 0},        // starts where the file ends: no overlap
+      {90, 100, 0, -1, {}, 0, 0},         // ends where the file starts: no overlap
+      {104.5, 110, 0, 0, {105}, 104.5, 110},  // keeps the last section
+      {90, 100.5, 0, 0, {100}, 90, 100.5},    // keeps the first section
+      {101, 103, 0, 0, {101, 102, 103}, 101, 103},  // a section at the range's end is kept
       {0, 1e9, 0, 0, {100, 101, 102, 103, 105}, 0, 1e9},
       {104, 104.5, 0, -10, {}, 0, 0},  // inside the gap
       {200, 300, 0, -1, {}, 0, 0},     // after the file
@@ -316,15 +320,15 @@ TEST(PerfData, CutReportsUnusableSourcesAndTargets) {
   EXPECT_EQ(perf_data_cut(source.c_str(), 100, 101, 0, dir.file("no/such/dir.da").c_str()),
             PERF_DATA_CREATE_FAILED);
 
-  // The second section's magic is damaged: a range that reaches it fails, one that ends in
-  // the first section does not read it.
+  // The third section's magic is damaged: a range that reaches it fails, one that ends at
+  // the second section does not read it.
   std::string raw = read_file(source);
-  size_t second = first_section_offset(f) + 8 + 4 + 2 * kPerfDataPairSize;
-  put_be32(raw, second, 0xBABEEBAC);
+  size_t third = first_section_offset(f) + 2 * (8 + 4 + 2 * kPerfDataPairSize);
+  put_be32(raw, third, 0xBABEEBAC);
   std::string bad = dir.file("bad.da");
   write_file(bad, raw);
   EXPECT_EQ(perf_data_cut(bad.c_str(), 100, 102, 0, target.c_str()), -602);
-  EXPECT_EQ(perf_data_cut(bad.c_str(), 100, 100, 0, target.c_str()), 0);
+  EXPECT_EQ(perf_data_cut(bad.c_str(), 100, 101, 0, target.c_str()), 0);
   perf_data_file back;
   EXPECT_EQ(perf_data_read(bad.c_str(), &back, nullptr), PERF_DATA_BAD_MAGIC);
 }
