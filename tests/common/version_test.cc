@@ -10,6 +10,7 @@
 
 #include "common/framing.h"
 #include "common/version.h"
+#include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -128,8 +129,8 @@ std::string run(const std::string& command, int* status) {
 }
 
 TEST(Version, ProgramsPrintBannerAndUsage) {
-  const std::string server = std::string(TX_BUILD_DIR) + "/server/tx_capture_server";
-  const std::string agent = std::string(TX_BUILD_DIR) + "/agent/tx_capture";
+  const std::string server = txtest::server_binary();
+  const std::string agent = txtest::agent_binary();
   const std::string banner =
       "TAVEX Capture Server, No Payload Capture, Version 3.9 (Build 452) for Linux\n";
   int status = -1;
@@ -154,17 +155,17 @@ TEST(Version, ProgramsPrintBannerAndUsage) {
 
 TEST(Version, ProgramsExportTheirSymbols) {
   int status = -1;
-  std::string server = run("nm -D --defined-only " + std::string(TX_BUILD_DIR) + "/server/tx_capture_server", &status);
+  std::string server = run("nm -D --defined-only " + txtest::server_binary(), &status);
   for (const char* name : {"Rel_Build_Number_Get", "Rel_Build_String_Get", "Kro_Buffer_Create",
                            "Kro_Buffer_Destroy", "Kro_Buffer_Clear", "Kro_Buffer_Size_Get",
                            "Kro_Buffer_Data_Get", "Kro_Buffer_Append", "Kro_Buffer_Reserve",
                            "Kro_Ll_Dealloc_Proc", "Kro_Ll_Sort_Stable", "Kro_Unimem_Free",
                            "Kro_Poolmem_Dealloc"})
     EXPECT_NE(server.find(std::string(" ") + name + "\n"), std::string::npos) << name;
-  std::string agent = run("nm -D --defined-only " + std::string(TX_BUILD_DIR) + "/agent/tx_capture", &status);
+  std::string agent = run("nm -D --defined-only " + txtest::agent_binary(), &status);
   EXPECT_NE(agent.find(" Rel_Build_Number_Get\n"), std::string::npos);
   EXPECT_NE(agent.find(" Rel_Build_String_Get\n"), std::string::npos);
-  std::string linked = run("ldd " + std::string(TX_BUILD_DIR) + "/agent/tx_capture", &status);
+  std::string linked = run("ldd " + txtest::agent_binary(), &status);
   EXPECT_EQ(linked.find("libssl"), std::string::npos);
   EXPECT_EQ(linked.find("libcrypto"), std::string::npos);
 }

@@ -123,6 +123,16 @@ TEST(Console, StoredCaptureListedFetchedAndDeleted) {
   r = console(server, {"files", "get", "--task", "lab", "--console", "bench", "lab@first.quillet", "-w", data.file("got.pcap")});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(txtest::read_file(data.file("got.pcap")), txtest::read_file(data.file("direct.pcap")));
+  EXPECT_FALSE(r.has("100%")) << "no progress bar when standard error is not a terminal: " << r.output;
+
+  // On a terminal (a pseudo-terminal from script(1)) the same fetch draws its progress bar.
+  std::string on_terminal;
+  std::string fetch = txtest::console_binary() + " --port " + std::to_string(server.port()) +
+                      " --level 0 files get --task lab --console bench lab@first.quillet -w " + data.file("tty.pcap");
+  ASSERT_EQ(txtest::run_program({"/usr/bin/script", "-qec", fetch, "/dev/null"}, &on_terminal), 0) << on_terminal;
+  EXPECT_NE(on_terminal.find("] 100% "), std::string::npos) << on_terminal;
+  EXPECT_NE(on_terminal.find('\r'), std::string::npos) << on_terminal;
+  EXPECT_EQ(txtest::read_file(data.file("tty.pcap")), txtest::read_file(data.file("direct.pcap")));
 
   // A file that is not there: refused, and no output file is left behind.
   r = console(server, {"files", "get", "--task", "lab", "--console", "bench", "none.quillet", "-w", data.file("none.pcap")});
