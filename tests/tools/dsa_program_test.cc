@@ -194,7 +194,7 @@ TEST(DsaProgram, CollectsAndWritesTheRequestedRange) {
 
   // The file cuts like any stored data file.
   std::string slice = dsa.da_root() + "/slice.da_slice";
-  EXPECT_EQ(perf_data_cut(path.c_str(), file.sections.back().time, now + 1, 1, slice.c_str()), 0);
+  EXPECT_EQ(perf_data_cut(path.c_str(), file.sections.front().time - 0.5, now + 1, 1, slice.c_str()), 0);
 
   // No sample in the range: refused, nothing written.
   std::string later = dsa.capture() + "/later.da";
