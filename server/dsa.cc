@@ -21,6 +21,7 @@
 #include "common/catalogue.h"
 #include "common/clock.h"
 #include "common/dir_walk.h"
+#include "common/download_messages.h"
 #include "common/file_cells.h"
 #include "common/file_util.h"
 #include "common/framing.h"
@@ -51,11 +52,6 @@ constexpr size_t kClientStringCapacity = 2048;
 constexpr size_t kVersionTextCapacity = 64;
 
 constexpr const char* kCommandPrefix = ">>DSA:";
-constexpr const char* kFileNextPrefix = "CCAP_TRACE_FILE_NEXT>>";
-constexpr const char* kFileSizePrefix = "CCAP_TRACE_FILE_SIZE>>";
-constexpr const char* kMissing = "CCAP_TRACE_FILE>>MISSING";
-constexpr const char* kFail = "CCAP_TRACE_FILE>>FAIL";
-constexpr const char* kDone = "CCAP_TRACE_FILE>>DONE";
 
 constexpr dsa_request_row kRows[] = {
     {">>DSA_IPC:GET_VERSION", "DSA_IPC:GET_VERSION>>?version=", ">>DSA_IPC:GET_VERSION_ACK"},
@@ -461,8 +457,8 @@ outcome send_data_files(command_context& c, const std::string& directory, const 
                         const char* extension) {
   double total = 0;
   for (const File_Info_Cell* cell = files.head(); cell != nullptr; cell = cell->next) total += cell->size;
-  if (!(total > 0)) return answer(c, kFail);
-  const std::string size_line = trpc_format("%s%f", kFileSizePrefix, total);
+  if (!(total > 0)) return answer(c, kTraceFileFail);
+  const std::string size_line = trpc_format("%s%f", kTraceFileSizePrefix, total);
   if (!trpc_string_send(c.port, size_line.c_str())) {
     trpc_log_verbose("Error sending header for the trace file: %s", size_line.c_str());
     return outcome::client_failed;
@@ -470,7 +466,7 @@ outcome send_data_files(command_context& c, const std::string& directory, const 
   int sent = 0;
   for (const File_Info_Cell* cell = files.head(); cell != nullptr; cell = cell->next) {
     const std::string name = trpc_file_cell_name(cell, extension);
-    if (!trpc_string_send(c.port, (kFileNextPrefix + name).c_str())) {
+    if (!trpc_string_send(c.port, (kTraceFileNextPrefix + name).c_str())) {
       trpc_log_verbose("Error sending header for the trace file: %s", name.c_str());
       return outcome::client_failed;
     }
@@ -480,7 +476,7 @@ outcome send_data_files(command_context& c, const std::string& directory, const 
     }
     sent++;
   }
-  return answer(c, sent > 0 ? kDone : kFail);
+  return answer(c, sent > 0 ? kTraceFileDone : kTraceFileFail);
 }
 
 outcome ccap_send_files(command_context& c, const char* argument) {
@@ -500,7 +496,7 @@ outcome ccap_send_files(command_context& c, const char* argument) {
   }
   const std::string task = session_name_sanitise(last.first.c_str());
   const std::string console = session_name_sanitise(last.second.c_str());
-  if (!ok || task.empty() || console.empty()) return answer(c, kMissing);
+  if (!ok || task.empty() || console.empty()) return answer(c, kTraceFileMissing);
 
   const int running = continuous_find_running(task, console);
   std::string directory;
@@ -512,7 +508,7 @@ outcome ccap_send_files(command_context& c, const char* argument) {
   // Only a capture directory under the rolling-buffer root is ever read or written.
   if (directory.empty() || directory.back() != '/' || !starts_with(directory, continuous_root()) ||
       directory.find("/../") != std::string::npos)
-    return answer(c, kMissing);
+    return answer(c, kTraceFileMissing);
 
   const double start_seconds = trpc_time_to_double(start);
   const double end_seconds = trpc_time_to_double(end);
@@ -524,7 +520,7 @@ outcome ccap_send_files(command_context& c, const char* argument) {
     int r = c.client.write_file("", path.c_str(), start_seconds, end_seconds, 0, nullptr);
     if (r != 0) {
       trpc_log_verbose("Unable [%d] to save dsa file [%s]", r, path.c_str());
-      return answer(c, kMissing);
+      return answer(c, kTraceFileMissing);
     }
   } else {
     File_Info_List stored;
@@ -532,13 +528,13 @@ outcome ccap_send_files(command_context& c, const char* argument) {
                                   &stored) != 1 ||
         stored.empty()) {
       trpc_log_verbose("Unable to find inactive file for ccapture. Task path =[%s]", directory.c_str());
-      return answer(c, kMissing);
+      return answer(c, kTraceFileMissing);
     }
     const File_Info_Cell& file = *stored.head();
     if (file.end < start || end < file.start) {
       trpc_log_verbose("The server data and the continuous capture data do NOT intersect. Task path =[%s]",
                        directory.c_str());
-      return answer(c, kMissing);
+      return answer(c, kTraceFileMissing);
     }
     // A file within the request goes unchanged; one reaching outside it is cut.
     if (file.start < start || end < file.end) {
@@ -548,7 +544,7 @@ outcome ccap_send_files(command_context& c, const char* argument) {
       int r = perf_data_cut(source.c_str(), start_seconds, end_seconds, 1, target.c_str());
       if (r != 0) {
         trpc_log_verbose("Unable [%d] to cut dsa file [%s] into [%s]", r, source.c_str(), target.c_str());
-        return answer(c, kMissing);
+        return answer(c, kTraceFileMissing);
       }
       extension = kDsaSliceExtension;
     }
@@ -556,7 +552,7 @@ outcome ccap_send_files(command_context& c, const char* argument) {
 
   File_Info_List files;
   if (trpc_file_list_time_range(directory.c_str(), extension, start, end, &files) != 1 || files.empty())
-    return answer(c, kMissing);
+    return answer(c, kTraceFileMissing);
   return send_data_files(c, directory, files, extension);
 }
 

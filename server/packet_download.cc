@@ -17,6 +17,7 @@
 #include "base/kro_buffer.h"
 #include "common/bpf_filter_text.h"
 #include "common/catalogue.h"
+#include "common/download_messages.h"
 #include "common/file_util.h"
 #include "common/framing.h"
 #include "common/header_cut.h"
@@ -32,11 +33,6 @@
 
 namespace {
 
-constexpr const char* kFileNextPrefix = "CCAP_TRACE_FILE_NEXT>>";
-constexpr const char* kFileSizePrefix = "CCAP_TRACE_FILE_SIZE>>";
-constexpr const char* kMissing = "CCAP_TRACE_FILE>>MISSING";
-constexpr const char* kFail = "CCAP_TRACE_FILE>>FAIL";
-constexpr const char* kDone = "CCAP_TRACE_FILE>>DONE";
 constexpr const char* kCaptureExtension = "rbuf";
 constexpr const char* kSliceExtension = "slice";
 // A trimmed copy is written under a hidden name (no directory walk lists it) and renamed
@@ -283,7 +279,7 @@ void packets_get_handler(trpc_port* port) {
                                 trpc_time_from_double(request->stop_time), &files) != 1 ||
       files.empty()) {
     trpc_log("unable to generate file list for [%s, %s]", task.c_str(), console.c_str());
-    trpc_string_send(port, kMissing);
+    trpc_string_send(port, kTraceFileMissing);
     return;
   }
 
@@ -293,14 +289,14 @@ void packets_get_handler(trpc_port* port) {
   std::unique_ptr<trpc_stream_sender, stream_closer> stream(
       iterator ? trpc_stream_open(port, "packet_stream", iterator->progress()) : nullptr);
   if (!iterator || !stream) {
-    trpc_string_send(port, kFail);
+    trpc_string_send(port, kTraceFileFail);
     trpc_log("send via packet_stream aborted; couldn't create necessary objects.");
     return;
   }
 
-  const std::string size_line = trpc_format("%s%f", kFileSizePrefix, 0.0);
+  const std::string size_line = trpc_format("%s%f", kTraceFileSizePrefix, 0.0);
   const std::string name_line =
-      trpc_format("%s%u.%u@%u.%u.%s", kFileNextPrefix, 0u, 0u, 0u, 0u, kStreamEntryExtension);
+      trpc_format("%s%u.%u@%u.%u.%s", kTraceFileNextPrefix, 0u, 0u, 0u, 0u, kStreamEntryExtension);
   if (!trpc_string_send(port, size_line.c_str()) || !trpc_string_send(port, name_line.c_str())) {
     trpc_log("unable to initialize transfer for filtered packet download");
     // Nothing of the stream went out: drop it without finishing it on a broken connection.
@@ -337,7 +333,7 @@ void packets_get_handler(trpc_port* port) {
   // The stream ends cleanly whenever its sender is still sound, so the closing string
   // is read as a string and not as stream data.
   if (trpc_stream_finish(stream.get()) != 0) failed = true;
-  trpc_string_send(port, failed ? kFail : kDone);
+  trpc_string_send(port, failed ? kTraceFileFail : kTraceFileDone);
   trpc_log("CCAP packet download: %u packets returned", iterator->count());
 }
 
@@ -465,7 +461,7 @@ int send_entries(trpc_port* port, std::vector<trace_entry>& entries) {
     if (entry.cell.size == 0) continue;
     const std::string name =
         trpc_file_cell_name(&entry.cell, entry.slice ? kSliceExtension : kCaptureExtension);
-    const std::string line = kFileNextPrefix + name;
+    const std::string line = kTraceFileNextPrefix + name;
     if (!trpc_string_send(port, line.c_str())) {
       trpc_log("Error sending header for the trace file: %s", name.c_str());
       return -1;
@@ -542,7 +538,7 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
   if (directory.empty() ||
       trpc_file_list_time_range(directory.c_str(), kCaptureExtension, start, end, &files) != 1 ||
       files.empty()) {
-    trpc_string_send(port, kMissing);
+    trpc_string_send(port, kTraceFileMissing);
     return;
   }
 
@@ -566,17 +562,17 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
     trace_entry& entry = slices.emplace_back();
     cleanup.add(&entry);  // slices never reallocates: capacity reserved above
     if (!make_slice(directory, path, *cell, start, end, &entry)) {
-      trpc_string_send(port, kFail);
+      trpc_string_send(port, kTraceFileFail);
       return;
     }
     total += entry.cell.size;
   }
 
   if (!(total > 0)) {
-    trpc_string_send(port, kFail);
+    trpc_string_send(port, kTraceFileFail);
     return;
   }
-  const std::string size_line = trpc_format("%s%f", kFileSizePrefix, total);
+  const std::string size_line = trpc_format("%s%f", kTraceFileSizePrefix, total);
   if (!trpc_string_send(port, size_line.c_str())) {
     trpc_log("Error sending header for the trace file: %s", size_line.c_str());
     return;
@@ -586,7 +582,7 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
     const int sent_slices = send_entries(port, slices);
     sent = sent_slices < 0 ? -1 : sent + sent_slices;
   }
-  if (sent >= 0) trpc_string_send(port, sent > 0 ? kDone : kFail);
+  if (sent >= 0) trpc_string_send(port, sent > 0 ? kTraceFileDone : kTraceFileFail);
 }
 
 void trace_files_command(trpc_port* port, const char* arguments) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/catalogue.h"
+#include "common/download_messages.h"
 #include "common/file_cells.h"
 #include "common/file_util.h"
 #include "common/framing.h"
@@ -36,7 +37,6 @@ constexpr size_t kTableBlock = 65536;
 constexpr size_t kRequestLineCapacity = 513;
 
 constexpr const char* kAgentPreviewRequest = ">>SEND_PREVIEW_FILES";
-constexpr const char* kNextFilePrefix = "PREVIEW_FILE_NEXT>>";
 
 // The strings of one request kind.
 struct dialogue {
@@ -45,10 +45,8 @@ struct dialogue {
   const char* no_data;
   const char* refusal;
 };
-constexpr dialogue kGetDialogue{">>SEND_PREVIEW_FILES", "PREVIEW_FILE>>DONE", "PREVIEW_FILE>>NONE",
-                                "PREVIEW_FILE>>FAIL"};
-constexpr dialogue kPeekDialogue{">>HAVE_PREVIEW", "HAVE_PREVIEW>>YES", "HAVE_PREVIEW>>NO",
-                                 "HAVE_PREVIEW>>FAIL"};
+constexpr dialogue kGetDialogue{">>SEND_PREVIEW_FILES", kPreviewFileDone, kPreviewFileNone, kPreviewFileFail};
+constexpr dialogue kPeekDialogue{">>HAVE_PREVIEW", kHavePreviewYes, kHavePreviewNo, kHavePreviewFail};
 
 const dialogue& dialogue_for(preview_kind kind) {
   return kind == preview_kind::peek ? kPeekDialogue : kGetDialogue;
@@ -395,7 +393,7 @@ class stream_sink final : public preview_byte_sink {
   stream_sink& operator=(const stream_sink&) = delete;
 
   bool begin() override {
-    const std::string header = kNextFilePrefix + name_;
+    const std::string header = kPreviewFileNextPrefix + name_;
     if (!trpc_string_send(port_, header.c_str())) return false;
     stream_ = trpc_stream_open(port_, "preview_stream", progress_);
     return stream_ != nullptr;
@@ -438,7 +436,7 @@ void preview_send_files(trpc_port* port, const std::string& directory,
     const std::string path = directory + name;
     if (request == nullptr && kind == preview_kind::get) {
       counted++;
-      const std::string header = kNextFilePrefix + name;
+      const std::string header = kPreviewFileNextPrefix + name;
       if (!trpc_string_send(port, header.c_str())) {
         trpc_log_verbose("Error sending preview header for preview file: %s", path.c_str());
         break;

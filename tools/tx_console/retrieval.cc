@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/download_messages.h"
 #include "common/file_io.h"
 #include "common/file_util.h"
 #include "common/record_codec.h"
@@ -32,22 +33,6 @@
 #include "tools/tx_console/retrieval_request.h"
 
 namespace {
-
-// Dialogue strings of the preview download ("get_preview" and "peek_preview").
-constexpr const char* kPreviewNext = "PREVIEW_FILE_NEXT>>";
-constexpr const char* kPreviewDone = "PREVIEW_FILE>>DONE";
-constexpr const char* kPreviewNone = "PREVIEW_FILE>>NONE";
-constexpr const char* kPreviewFail = "PREVIEW_FILE>>FAIL";
-constexpr const char* kPeekYes = "HAVE_PREVIEW>>YES";
-constexpr const char* kPeekNo = "HAVE_PREVIEW>>NO";
-constexpr const char* kPeekFail = "HAVE_PREVIEW>>FAIL";
-
-// Dialogue strings of the packet and trace-file downloads.
-constexpr const char* kTraceNext = "CCAP_TRACE_FILE_NEXT>>";
-constexpr const char* kTraceSize = "CCAP_TRACE_FILE_SIZE>>";
-constexpr const char* kTraceMissing = "CCAP_TRACE_FILE>>MISSING";
-constexpr const char* kTraceFail = "CCAP_TRACE_FILE>>FAIL";
-constexpr const char* kTraceDone = "CCAP_TRACE_FILE>>DONE";
 
 // The largest single preview this console holds in memory.
 constexpr uint64_t kMaxPreviewBytes = 256ull << 20;
@@ -107,12 +92,12 @@ int run_peek(const console_globals& g, const download_request* request) {
   if ((code = send_request(*client, request)) != kExitOk) return code;
   std::string reply;
   if ((code = console_ask(*client, ">>HAVE_PREVIEW", &reply)) != kExitOk) return code;
-  if (reply == kPeekFail)
+  if (reply == kHavePreviewFail)
     return console_fail(kExitRefused, "the server refused the preview request (" + reply +
                                           "): the capture's agent is busy with another preview");
-  if (reply != kPeekYes && reply != kPeekNo)
+  if (reply != kHavePreviewYes && reply != kHavePreviewNo)
     return console_fail(kExitRefused, "unexpected answer to the preview request: \"" + reply + "\"");
-  const bool yes = reply == kPeekYes;
+  const bool yes = reply == kHavePreviewYes;
   if (g.json)
     std::cout << "{\"has_preview\":" << (yes ? "true" : "false") << "}\n";
   else
@@ -129,16 +114,16 @@ int receive_previews(trpc_client& client, const retrieval_selection& s, preview_
     if (!line)
       return console_fail(kExitTransfer, "the server closed the connection during the preview download (" +
                                              std::to_string(files) + " files received)");
-    if (*line == kPreviewDone) return kExitOk;
-    if (*line == kPreviewNone)
+    if (*line == kPreviewFileDone) return kExitOk;
+    if (*line == kPreviewFileNone)
       return console_fail(kExitRefused, "no preview data for " + capture_name(s) + " in that range (" + *line + ")");
-    if (*line == kPreviewFail)
+    if (*line == kPreviewFileFail)
       return console_fail(kExitRefused, "the server refused the preview request (" + *line +
                                             "): the capture's agent is busy with another preview");
-    if (!starts_with(*line, kPreviewNext))
+    if (!starts_with(*line, kPreviewFileNextPrefix))
       return console_fail(kExitRefused, "unexpected answer during the preview download: \"" + *line + "\"");
 
-    const std::string name = line->substr(std::strlen(kPreviewNext));
+    const std::string name = line->substr(std::strlen(kPreviewFileNextPrefix));
     std::vector<uint8_t> bytes;
     console_progress bar("preview " + name);
     trpc_stream_receive_options options;
@@ -231,14 +216,14 @@ int run_packets(const console_globals& g, const packets_options& o) {
   std::optional<std::string> line = console_reply(*client);
   if (!line)
     return console_fail(kExitConnection, "the server closed the connection without answering the download request");
-  if (*line == kTraceMissing)
+  if (*line == kTraceFileMissing)
     return console_fail(kExitRefused,
                         "no stored packets for " + capture_name(o.selection) + " in that range (" + *line + ")");
-  if (*line == kTraceFail) return console_fail(kExitRefused, "the server refused the packet download (" + *line + ")");
-  if (!starts_with(*line, kTraceSize))
+  if (*line == kTraceFileFail) return console_fail(kExitRefused, "the server refused the packet download (" + *line + ")");
+  if (!starts_with(*line, kTraceFileSizePrefix))
     return console_fail(kExitRefused, "unexpected answer to the packet download: \"" + *line + "\"");
   line = console_reply(*client);
-  if (!line || !starts_with(*line, kTraceNext))
+  if (!line || !starts_with(*line, kTraceFileNextPrefix))
     return console_fail(kExitTransfer, "the packet download did not start: " + (line ? "\"" + *line + "\"" : "connection closed"));
 
   console_progress bar("packets");
@@ -260,8 +245,8 @@ int run_packets(const console_globals& g, const packets_options& o) {
   }
   line = console_reply(*client);
   if (!out.finish(&error)) return console_fail(kExitError, error);
-  if (line && *line == kTraceDone) return kExitOk;
-  if (line && *line == kTraceFail)
+  if (line && *line == kTraceFileDone) return kExitOk;
+  if (line && *line == kTraceFileFail)
     return console_fail(kExitTransfer, "the server could not read every stored file and ended the download with " +
                                            *line + "; " + (o.output == "-" ? "standard output" : "\"" + o.output + "\"") +
                                            " holds the " + console_size_text(r.received) + " that arrived");
@@ -310,14 +295,14 @@ int run_trace_files(const console_globals& g, const trace_options& o) {
 
   std::optional<std::string> line = console_reply(*client);
   if (!line) return console_fail(kExitConnection, "the server closed the connection without answering " + command);
-  if (*line == kTraceMissing)
+  if (*line == kTraceFileMissing)
     return console_fail(kExitRefused,
                         "no stored capture files of " + capture_name(o.selection) + " in that range (" + *line + ")");
-  if (*line == kTraceFail)
+  if (*line == kTraceFileFail)
     return console_fail(kExitRefused, "the server has no packets of " + capture_name(o.selection) +
                                           " in that range, or could not cut its files (" + *line + ")");
   char* end = nullptr;
-  const std::string size_text = starts_with(*line, kTraceSize) ? line->substr(std::strlen(kTraceSize)) : "";
+  const std::string size_text = starts_with(*line, kTraceFileSizePrefix) ? line->substr(std::strlen(kTraceFileSizePrefix)) : "";
   const double announced = std::strtod(size_text.c_str(), &end);
   if (size_text.empty() || end == size_text.c_str() || *end != '\0' || !std::isfinite(announced) || announced < 0)
     return console_fail(kExitRefused, "unexpected answer to the trace file request: \"" + *line + "\"");
@@ -329,17 +314,17 @@ int run_trace_files(const console_globals& g, const trace_options& o) {
   uint64_t received = 0;
   for (;;) {
     line = console_reply(*client);
-    if (line && *line == kTraceDone) break;
-    if (!line || !starts_with(*line, kTraceNext)) {
+    if (line && *line == kTraceFileDone) break;
+    if (!line || !starts_with(*line, kTraceFileNextPrefix)) {
       bar.finish();
       const std::string what = !line ? "the connection closed"
-                               : *line == kTraceFail ? "the server failed (" + *line + ")"
+                               : *line == kTraceFileFail ? "the server failed (" + *line + ")"
                                                      : "unexpected answer \"" + *line + "\"";
       return console_fail(kExitTransfer, "the trace file download ended early: " + what + "; " +
                                              std::to_string(written.size()) + " files were written to \"" +
                                              o.directory + "\"");
     }
-    const std::string name = unique_name(retrieval_safe_file_name(line->substr(std::strlen(kTraceNext))), &used);
+    const std::string name = unique_name(retrieval_safe_file_name(line->substr(std::strlen(kTraceFileNextPrefix))), &used);
     const std::string path = (std::filesystem::path(o.directory) / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return console_fail(kExitError, "cannot write \"" + path + "\": " + std::strerror(errno));
