@@ -75,6 +75,36 @@ void put_pcap_header(uint8_t* header) {
   put32le(header + 20, 1);
 }
 
+void put_ipv4_headers(Lcg& rng, uint8_t* ip, bool tcp, size_t transport, size_t payload, uint32_t source,
+                      uint32_t destination) {
+  ip[0] = 0x45;
+  ip[1] = 0;
+  put16(ip + 2, static_cast<uint32_t>(20 + transport + payload));
+  put16(ip + 4, rng.below(65536));
+  put16(ip + 6, 0x4000);
+  ip[8] = 64;
+  ip[9] = tcp ? 6 : 17;
+  put16(ip + 10, 0);
+  put32be(ip + 12, source);
+  put32be(ip + 16, destination);
+  uint8_t* t = ip + 20;
+  put16(t, 1024 + rng.below(60000));
+  put16(t + 2, tcp ? 443 : 53);
+  if (tcp) {
+    put32be(t + 4, rng.next());
+    put32be(t + 8, rng.next());
+    t[12] = static_cast<uint8_t>((transport / 4) << 4);
+    t[13] = payload ? 0x18 : 0x10;
+    put16(t + 14, 65535);
+    put16(t + 16, 0);
+    put16(t + 18, 0);
+    if (transport > 20) std::memset(t + 20, 1, transport - 20);
+  } else {
+    put16(t + 4, static_cast<uint32_t>(8 + payload));
+    put16(t + 6, 0);
+  }
+}
+
 size_t make_frame(Lcg& rng, uint8_t* frame, uint32_t hosts) {
   static const uint8_t kMacs[12] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
   std::memcpy(frame, kMacs, sizeof kMacs);
@@ -97,39 +127,15 @@ size_t make_frame(Lcg& rng, uint8_t* frame, uint32_t hosts) {
   const size_t payload = rng.below(100) < 45 ? 0 : 1 + rng.below(1448);
   const size_t transport = tcp ? (rng.below(2) ? 32 : 20) : 8;
   put16(frame + 12, 0x0800);
-  uint8_t* ip = frame + 14;
-  ip[0] = 0x45;
-  ip[1] = 0;
-  put16(ip + 2, static_cast<uint32_t>(20 + transport + payload));
-  put16(ip + 4, rng.below(65536));
-  put16(ip + 6, 0x4000);
-  ip[8] = 64;
-  ip[9] = tcp ? 6 : 17;
-  put16(ip + 10, 0);
   uint32_t source = 0;
   uint32_t destination = 1;
   if (hosts > 1) {
     source = rng.below(hosts);
     destination = (source + 1 + rng.below(hosts - 1)) % hosts;
   }
-  put32le(ip + 12, 0x0A | (source + 1) << 24);
-  put32le(ip + 16, 0x0A | (destination + 1) << 24);
+  uint8_t* ip = frame + 14;
+  put_ipv4_headers(rng, ip, tcp, transport, payload, 0x0A000000u | (source + 1), 0x0A000000u | (destination + 1));
   uint8_t* t = ip + 20;
-  put16(t, 1024 + rng.below(60000));
-  put16(t + 2, tcp ? 443 : 53);
-  if (tcp) {
-    put32le(t + 4, rng.next());
-    put32le(t + 8, rng.next());
-    t[12] = static_cast<uint8_t>((transport / 4) << 4);
-    t[13] = payload ? 0x18 : 0x10;
-    put16(t + 14, 65535);
-    put16(t + 16, 0);
-    put16(t + 18, 0);
-    if (transport > 20) std::memset(t + 20, 1, transport - 20);
-  } else {
-    put16(t + 4, static_cast<uint32_t>(8 + payload));
-    put16(t + 6, 0);
-  }
   uint8_t* data = t + transport;
   for (size_t i = 0; i < payload; i++) data[i] = static_cast<uint8_t>(i * 7);
   return 14 + 20 + transport + payload;

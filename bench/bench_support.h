@@ -44,6 +44,11 @@ void put32le(uint8_t* p, uint32_t v);
 // (snap length 65535, Ethernet).
 void put_pcap_header(uint8_t* header);
 
+// Writes an IPv4 header (20 bytes) from source to destination (addresses in host order) and
+// a TCP (transport 20 or 32 bytes) or UDP (8 bytes) header after it, for payload bytes.
+void put_ipv4_headers(Lcg& rng, uint8_t* ip, bool tcp, size_t transport, size_t payload, uint32_t source,
+                      uint32_t destination);
+
 // Builds the next frame into frame (room for 1600 bytes); returns its length. 10% ARP; of the
 // rest half TCP and half UDP, 45% without payload, the others with 1 to 1448 bytes. With hosts
 // above 1 each IPv4 packet runs between two of 10.0.0.1 .. 10.0.0.<hosts>; otherwise always

@@ -75,33 +75,8 @@ size_t make_headers(Lcg& rng, uint8_t* frame, uint32_t* wire) {
   const size_t transport = tcp ? (rng.below(2) ? 32 : 20) : 8;
   const size_t payload = rng.below(100) < 45 ? 0 : 1 + rng.below(1448);
   put16(frame + 12, 0x0800);
-  uint8_t* ip = frame + 14;
-  ip[0] = 0x45;
-  ip[1] = 0;
-  put16(ip + 2, static_cast<uint32_t>(20 + transport + payload));
-  put16(ip + 4, rng.below(65536));
-  put16(ip + 6, 0x4000);
-  ip[8] = 64;
-  ip[9] = tcp ? 6 : 17;
-  put16(ip + 10, 0);
-  put32be(ip + 12, bench_host(static_cast<int>(a)));
-  put32be(ip + 16, bench_host(static_cast<int>(b)));
-  uint8_t* t = ip + 20;
-  put16(t, 1024 + rng.below(60000));
-  put16(t + 2, tcp ? 443 : 53);
-  if (tcp) {
-    put32be(t + 4, rng.next());
-    put32be(t + 8, rng.next());
-    t[12] = static_cast<uint8_t>((transport / 4) << 4);
-    t[13] = payload ? 0x18 : 0x10;
-    put16(t + 14, 65535);
-    put16(t + 16, 0);
-    put16(t + 18, 0);
-    if (transport > 20) std::memset(t + 20, 1, transport - 20);
-  } else {
-    put16(t + 4, static_cast<uint32_t>(8 + payload));
-    put16(t + 6, 0);
-  }
+  put_ipv4_headers(rng, frame + 14, tcp, transport, payload, bench_host(static_cast<int>(a)),
+                   bench_host(static_cast<int>(b)));
   *wire = static_cast<uint32_t>(14 + 20 + transport + payload);
   return 14 + 20 + transport;
 }

@@ -564,22 +564,26 @@ void release_session(trpc_port* port) {
   port->ssl.reset();
 }
 
-// TLS client handshake at the port's level (one SSL_connect). True with the session attached.
-bool client_handshake(State& s, trpc_port* port) {
-  Ssl_Ptr ssl = new_session(s, port);
-  if (!ssl) return false;
+// One blocking handshake step (SSL_connect or SSL_accept) bounded by the port's time-out.
+// Returns true on success; a failure is logged with what ("connect", "accept").
+bool handshake_step(trpc_port* port, SSL* ssl, int (*step)(SSL*), const char* what) {
   Socket_Timeouts guard(port->socket, port->timeout);
   ERR_clear_error();
   errno = 0;
-  int rc = SSL_connect(ssl.get());
+  int rc = step(ssl);
   int saved = errno;
-  if (rc == 1) {
-    trpc_log("SSL_connect () succeeded");
-    attach(port, std::move(ssl));
-    return true;
-  }
-  log_ssl_failure("connect", ssl.get(), rc, saved);
+  if (rc == 1) return true;
+  log_ssl_failure(what, ssl, rc, saved);
   return false;
+}
+
+// TLS client handshake at the port's level (one SSL_connect). True with the session attached.
+bool client_handshake(State& s, trpc_port* port) {
+  Ssl_Ptr ssl = new_session(s, port);
+  if (!ssl || !handshake_step(port, ssl.get(), SSL_connect, "connect")) return false;
+  trpc_log("SSL_connect () succeeded");
+  attach(port, std::move(ssl));
+  return true;
 }
 
 // TLS server handshake at the port's level: 0 success (session attached), 1 the peer sent
@@ -988,18 +992,10 @@ int trpc_ssl_right_away_accept(trpc_port* port, trpc_encryption_state* state) {
     return TRPC_ENCRYPT_NO_RIGHT_AWAY;
   }
   Ssl_Ptr ssl = new_right_away_session(s, port);
-  if (ssl) {
-    Socket_Timeouts guard(port->socket, port->timeout);
-    ERR_clear_error();
-    errno = 0;
-    int rc = SSL_accept(ssl.get());
-    int saved = errno;
-    if (rc == 1) {
-      attach(port, std::move(ssl));
-      port->encryption_level = 1;
-      return TRPC_ENCRYPT_OK;
-    }
-    log_ssl_failure("accept", ssl.get(), rc, saved);
+  if (ssl && handshake_step(port, ssl.get(), SSL_accept, "accept")) {
+    attach(port, std::move(ssl));
+    port->encryption_level = 1;
+    return TRPC_ENCRYPT_OK;
   }
   port->encryption_level = 0;
   trpc_log("Failed to accept ssl right away encrypted connection");
@@ -1018,17 +1014,11 @@ int trpc_ssl_right_away_connect(trpc_port* port, char* reason, size_t reason_siz
     write_reason(reason, reason_size, "Capture agent can't accept encryption connection");
     return TRPC_ENCRYPT_CONNECT_FAILED;
   }
-  Socket_Timeouts guard(port->socket, port->timeout);
-  ERR_clear_error();
-  errno = 0;
-  int rc = SSL_connect(ssl.get());
-  int saved = errno;
-  if (rc == 1) {
+  if (handshake_step(port, ssl.get(), SSL_connect, "connect")) {
     attach(port, std::move(ssl));
     port->encryption_level = 1;
     return TRPC_ENCRYPT_OK;
   }
-  log_ssl_failure("connect", ssl.get(), rc, saved);
   BIO* input = SSL_get_rbio(ssl.get());
   if (input != nullptr && BIO_number_read(input) == 0) {
     // The peer hung up without a word of TLS: it does not serve right-away connections.
