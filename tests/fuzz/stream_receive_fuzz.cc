@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <thread>
 
 #include "common/stream_receive.h"
 #include "common/transfer.h"
@@ -22,8 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  // The sender's side stays open for the acknowledgements but writes nothing more.
+  // The sender's side writes nothing more but reads every acknowledgement, so the receiver
+  // never blocks on a full socket buffer.
   shutdown(sv[1], SHUT_WR);
+  std::thread drain([fd = sv[1]] {
+    char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+  });
 
   trpc_port* port = trpc_port_from_socket(sv[0], TRPC_ROLE_CONNECTED);
   port->peer_version = (flags & 1) ? 17 : 8;  // 4-byte or 2-byte chunk sizes
@@ -42,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (handed > options.max_bytes + capacity) __builtin_trap();
   if (r.ok() && r.total != kTrpcStreamTotal && r.received != r.total) __builtin_trap();
   if (r.percent > 100) __builtin_trap();
-  trpc_port_close(port);
+  trpc_port_close(port);  // the drain sees the end of the acknowledgements
+  drain.join();
   close(sv[1]);
   return 0;
 }
