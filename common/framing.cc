@@ -68,6 +68,8 @@ int trpc_string_send_locked(trpc_port* port, const char* string) {
 
 int trpc_string_receive(trpc_port* port, char* buffer, size_t capacity) {
   if (port == nullptr || buffer == nullptr) return TRPC_RECV_BAD_ARGS;
+  // However slowly its bytes trickle in, one frame has the calling thread's frame limit.
+  trpc_port_deadline_guard frame_deadline(port, trpc_thread_limits().frame_seconds);
   uint8_t size[2];
   long r = trpc_recv_exact(port, size, 2, 0);
   if (r < 0) {

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,13 +38,11 @@ bool retry_error(int e) { return e == EINTR || e == EAGAIN || e == EWOULDBLOCK; 
 
 bool secured(const trpc_port* port) { return port->ssl && port->encryption_level >= 1; }
 
+// Connected sockets keep the system's automatic buffer sizing, so that a transfer with many
+// bytes in flight can fill a long, fast link in both directions.
 void set_connected_options(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  int size = 65535;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-    trpc_log_verbose("Unable to set socket buffer size: %s", trpc_socket_error_text_last());
 }
 
 void close_socket(int fd) {
@@ -63,6 +63,29 @@ void write_error(char* buffer, size_t size, const std::string& text) {
   if (buffer != nullptr && size > 0) trpc_snprintf(buffer, size, "%s", text.c_str());
 }
 
+trpc_blocking_hooks g_hooks;
+thread_local int t_wait_limit_ms = -1;
+
+// The tighter of two limits in milliseconds (-1 = none).
+int tighter(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+// The longest a wait on port may last now: its own limit (timeout_ms, -1 = none), the port's
+// deadline and this thread's wait limit, whichever ends first (-1 = no limit).
+int wait_limit_ms(const trpc_port* port, int timeout_ms) {
+  int limit = tighter(timeout_ms, t_wait_limit_ms);
+  int64_t deadline = port != nullptr ? port->deadline.load(std::memory_order_relaxed) : 0;
+  if (deadline != 0) {
+    int64_t remaining = deadline - trpc_ticks();
+    int left = remaining <= 0 ? 0 : static_cast<int>(std::min<int64_t>((remaining + 999999) / 1000000, INT32_MAX));
+    limit = tighter(limit, left);
+  }
+  return limit;
+}
+
 // Waits until fd is ready for events, at most timeout_ms (-1 = no limit), restarting after
 // signals with the remaining time. Returns poll's result: >0 ready, 0 time-out, <0 error.
 int wait_fd(int fd, short events, int timeout_ms) {
@@ -74,14 +97,34 @@ int wait_fd(int fd, short events, int timeout_ms) {
       int64_t remaining = deadline - trpc_ticks();
       left = remaining <= 0 ? 0 : static_cast<int>((remaining + 999999) / 1000000);
     }
-    int r = poll(&p, 1, left);
+    int r;
+    {
+      trpc_blocking_section section;
+      r = poll(&p, 1, left);
+    }
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
 }
 
+// wait_fd on a port's socket within the port's limits (see wait_limit_ms).
+int wait_port(trpc_port* port, short events, int timeout_ms) {
+  return wait_fd(port->socket, events, wait_limit_ms(port, timeout_ms));
+}
+
 int timeout_ms_of(const trpc_port* port) {
   return port->timeout < 0 ? -1 : port->timeout * 1000;
+}
+
+void note_progress(trpc_port* port) { port->last_progress.store(trpc_ticks(), std::memory_order_relaxed); }
+
+// Moves up to length read-ahead bytes into buffer: the count moved (0 when none wait).
+long take_read_ahead(trpc_port* port, void* buffer, long length, bool peek) {
+  if (port->read_ahead.empty() || length < 1) return 0;
+  auto n = static_cast<long>(std::min<size_t>(port->read_ahead.size(), static_cast<size_t>(length)));
+  std::memcpy(buffer, port->read_ahead.data(), static_cast<size_t>(n));
+  if (!peek) port->read_ahead.erase(0, static_cast<size_t>(n));
+  return n;
 }
 
 }  // namespace
@@ -214,6 +257,17 @@ trpc_port* trpc_port_accept(trpc_port* listening) {
   return port;
 }
 
+trpc_port* trpc_port_adopt_accepted(int fd) {
+  if (fd < 0) return nullptr;
+  set_connected_options(fd);
+  trpc_port* port = new_port(fd, TRPC_ROLE_CONNECTED);
+  if (port == nullptr) {
+    trpc_log_verbose("Internal error: unable to allocate memory");
+    close_socket(fd);
+  }
+  return port;
+}
+
 int trpc_port_listen(trpc_port* port) {
   if (port == nullptr) return 0;
   if (listen(port->socket, SOMAXCONN) != 0) {
@@ -228,6 +282,10 @@ namespace {
 void close_port(trpc_port* port, int how) {
   if (port == nullptr) return;
   if (port->ssl) {
+    // The close notification goes out only when there is room for it: a peer that stopped
+    // reading cannot hold the closing thread.
+    int flags = fcntl(port->socket, F_GETFL, 0);
+    if (flags >= 0) fcntl(port->socket, F_SETFL, flags | O_NONBLOCK);
     port->ssl->shutdown();
     port->ssl.reset();
   }
@@ -324,19 +382,30 @@ int trpc_port_set_blocking(trpc_port* port, bool blocking) {
 long trpc_send_all(trpc_port* port, const void* bytes, long length, int flags) {
   if (port == nullptr || bytes == nullptr || length < 1) return 0;
   const auto* p = static_cast<const uint8_t*>(bytes);
+  const int stall_ms = port->send_timeout < 0 ? -1 : port->send_timeout * 1000;
   long sent = 0;
   while (sent < length) {
     long n;
-    if (secured(port)) n = port->ssl->write(p + sent, static_cast<size_t>(length - sent));
-    else n = send(port->socket, p + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
+    if (secured(port)) {
+      // A TLS write on a blocking socket waits inside the library: wait for room first, so
+      // that the wait stays within the port's limits.
+      int limit = wait_limit_ms(port, stall_ms);
+      if (limit >= 0 && wait_port(port, POLLOUT, stall_ms) <= 0) return -1;
+      trpc_blocking_section section;
+      n = port->ssl->write(p + sent, static_cast<size_t>(length - sent));
+    } else {
+      n = send(port->socket, p + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n > 0) {
       sent += n;
+      note_progress(port);
       continue;
     }
     if (n == 0) return 0;
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (wait_fd(port->socket, POLLOUT, -1) < 0) return -1;
+      // No room within the limits: a peer that stopped reading cannot hold the sender.
+      if (wait_port(port, POLLOUT, stall_ms) <= 0) return -1;
       continue;
     }
     if (e == EINTR) continue;
@@ -349,9 +418,11 @@ long trpc_recv_available_core(trpc_port* port, void* buffer, long length, int fl
                               bool* timed_out) {
   if (timed_out) *timed_out = false;
   if (port == nullptr || buffer == nullptr || length < 1) return -1;
+  if (long taken = take_read_ahead(port, buffer, length, (flags & MSG_PEEK) != 0); taken > 0) return taken;
   bool pending = secured(port) && port->ssl->pending() > 0;
-  if (port->timeout != -1 && !pending) {
-    int r = wait_fd(port->socket, POLLIN, timeout_ms_of(port));
+  int limit = wait_limit_ms(port, timeout_ms_of(port));
+  if (limit != -1 && !pending) {
+    int r = wait_fd(port->socket, POLLIN, limit);
     if (r <= 0) {
       if (timed_out) *timed_out = true;
       if (r < 0) {
@@ -363,8 +434,14 @@ long trpc_recv_available_core(trpc_port* port, void* buffer, long length, int fl
       return -1;
     }
   }
-  if (secured(port)) return port->ssl->read(buffer, static_cast<size_t>(length));
-  return recv(port->socket, buffer, static_cast<size_t>(length), flags);
+  long n;
+  {
+    trpc_blocking_section section;
+    if (secured(port)) n = port->ssl->read(buffer, static_cast<size_t>(length));
+    else n = recv(port->socket, buffer, static_cast<size_t>(length), flags);
+  }
+  if (n > 0) note_progress(port);
+  return n;
 }
 
 long trpc_recv_exact(trpc_port* port, void* buffer, long length, int flags) {
@@ -383,7 +460,7 @@ long trpc_recv_exact(trpc_port* port, void* buffer, long length, int flags) {
     int e = errno;
     if (retry_error(e)) {
       // A non-blocking socket with nothing to read: wait for data instead of spinning.
-      if (e != EINTR && wait_fd(port->socket, POLLIN, timeout_ms_of(port)) <= 0) return -1;
+      if (e != EINTR && wait_port(port, POLLIN, timeout_ms_of(port)) <= 0) return -1;
       continue;
     }
     if (peer_gone_error(e)) return 0;
@@ -394,15 +471,21 @@ long trpc_recv_exact(trpc_port* port, void* buffer, long length, int flags) {
 
 long trpc_recv_peek(trpc_port* port, void* buffer, long length) {
   if (port == nullptr || buffer == nullptr || length < 1) return -1;
+  if (long taken = take_read_ahead(port, buffer, length, true); taken > 0) return taken;
   for (;;) {
-    if (port->timeout != -1) {
-      int r = wait_fd(port->socket, POLLIN, timeout_ms_of(port));
+    int limit = wait_limit_ms(port, timeout_ms_of(port));
+    if (limit != -1) {
+      int r = wait_fd(port->socket, POLLIN, limit);
       if (r <= 0) return -1;
     }
-    long n = recv(port->socket, buffer, static_cast<size_t>(length), MSG_PEEK);
+    long n;
+    {
+      trpc_blocking_section section;
+      n = recv(port->socket, buffer, static_cast<size_t>(length), MSG_PEEK);
+    }
     if (n >= 0) return n;
     if (retry_error(errno)) {
-      if (port->timeout == -1 && errno != EINTR && wait_fd(port->socket, POLLIN, -1) < 0) return -1;
+      if (limit == -1 && errno != EINTR && wait_fd(port->socket, POLLIN, -1) < 0) return -1;
       continue;
     }
     return -1;
@@ -411,6 +494,7 @@ long trpc_recv_peek(trpc_port* port, void* buffer, long length) {
 
 int trpc_port_is_alive(trpc_port* port) {
   if (port == nullptr) return 0;
+  if (!port->read_ahead.empty()) return 1;
   if (secured(port) && port->ssl->pending() > 0) return 1;
   uint8_t byte;
   long n = recv(port->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -464,6 +548,78 @@ int trpc_port_wait(trpc_port** ports, int count, int timeout_seconds) {
     if (port->handler(port) != 1) break;
   }
   return ready;
+}
+
+long trpc_port_read_available(trpc_port* port) {
+  if (port == nullptr || port->socket < 0) return -1;
+  // Reads in non-blocking mode, so that a TLS record that is only partly here waits inside
+  // the session instead of holding the caller.
+  int flags = fcntl(port->socket, F_GETFL, 0);
+  bool was_blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (was_blocking) fcntl(port->socket, F_SETFL, flags | O_NONBLOCK);
+  long added = 0;
+  bool gone = false;
+  char chunk[16384];
+  for (;;) {
+    long n;
+    if (secured(port)) n = port->ssl->read(chunk, sizeof chunk);
+    else n = recv(port->socket, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      port->read_ahead.append(chunk, static_cast<size_t>(n));
+      added += n;
+      // A well-behaved peer never has more than a frame or two in flight; stop reading once
+      // a whole largest frame is here and leave the rest to the next pass.
+      if (port->read_ahead.size() > 2 * 65537) break;
+      continue;
+    }
+    if (n == 0) {
+      gone = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) gone = true;
+    break;
+  }
+  if (was_blocking) fcntl(port->socket, F_SETFL, flags);
+  if (added > 0) note_progress(port);
+  if (gone && added == 0) return -1;
+  return added;
+}
+
+bool trpc_port_frame_ready(const trpc_port* port) {
+  if (port == nullptr || port->read_ahead.size() < 2) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(port->read_ahead.data());
+  size_t n = trpc_get_le(p, 2);
+  return port->read_ahead.size() >= 2 + n;
+}
+
+void trpc_set_blocking_hooks(trpc_blocking_hooks hooks) { g_hooks = hooks; }
+
+void trpc_set_thread_wait_limit(int milliseconds) { t_wait_limit_ms = milliseconds; }
+
+trpc_limits& trpc_thread_limits() {
+  thread_local trpc_limits limits;
+  return limits;
+}
+
+trpc_blocking_section::trpc_blocking_section() {
+  if (g_hooks.enter) g_hooks.enter();
+}
+
+trpc_blocking_section::~trpc_blocking_section() {
+  if (g_hooks.leave) g_hooks.leave();
+}
+
+trpc_port_deadline_guard::trpc_port_deadline_guard(trpc_port* port, int32_t seconds) : port_(port) {
+  if (port_ == nullptr) return;
+  saved_ = port_->deadline.load();
+  if (seconds <= 0) return;
+  int64_t wanted = trpc_ticks() + int64_t{seconds} * 1000000000;
+  if (saved_ == 0 || wanted < saved_) port_->deadline.store(wanted);
+}
+
+trpc_port_deadline_guard::~trpc_port_deadline_guard() {
+  if (port_ != nullptr) port_->deadline.store(saved_);
 }
 
 void trpc_put_le(uint8_t* bytes, uint64_t value, int n) {

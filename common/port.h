@@ -3,6 +3,7 @@
 // the liveness probe and raw sends and receives (through TLS when a session is set).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,20 @@ struct trpc_port {
   uint32_t small_strings = 0;
   uint32_t role = 0;
   std::mutex send_lock;  // held by every thread that sends on the port for one whole message
+  // Bytes already read from the connection (or out of its TLS session) and not yet consumed:
+  // a poll-driven owner reads what has arrived here and acts only on whole frames; every
+  // receive takes these bytes first.
+  std::string read_ahead;
+  // Monotonic ticks (trpc_ticks) of the latest byte moved either way, and the absolute end of
+  // the operation under way (0 = none). Read by a watchdog on another thread.
+  std::atomic<int64_t> last_progress{0};
+  std::atomic<int64_t> deadline{0};
+  // Seconds a send may wait for room without any progress (-1 = no limit).
+  int32_t send_timeout = -1;
+  // Lent to a worker thread: the owner neither waits on it nor closes it until it returns;
+  // a close requested meanwhile is left to the worker's return (close_when_returned).
+  bool lent = false;
+  bool close_when_returned = false;
 };
 
 // Library set-up, once per process: 0 on success, 1 on failure.
@@ -66,6 +81,9 @@ struct trpc_port_closer {
   void operator()(trpc_port* port) const { trpc_port_close(port); }
 };
 using trpc_port_owner = std::unique_ptr<trpc_port, trpc_port_closer>;
+// Wraps a socket just accepted (connection options set, role 2): the port, or null after
+// closing the socket.
+trpc_port* trpc_port_adopt_accepted(int socket);
 // Wraps an existing connected socket (tests, socketpair); the port owns the descriptor.
 trpc_port* trpc_port_from_socket(int socket, uint32_t role);
 
@@ -104,6 +122,56 @@ int trpc_port_is_alive(trpc_port* port);
 // handler of each ready port in array order; a handler result other than 1 ends the scan.
 // Returns the number of ready sockets, 0 on time-out, negative on error.
 int trpc_port_wait(trpc_port** ports, int count, int timeout_seconds);
+
+// Receives what has already arrived without waiting and appends it to the port's read-ahead
+// bytes (through TLS when a session carries the traffic). Returns the bytes added (0 when
+// none were waiting), or -1 when the peer closed the connection or it failed.
+long trpc_port_read_available(trpc_port* port);
+// True when the read-ahead bytes hold a whole framed string (size field and text).
+bool trpc_port_frame_ready(const trpc_port* port);
+
+// Hooks run around every call that may block on a connection (poll, send, receive, TLS
+// handshake steps). A multi-threaded program sets them once, before its threads start, to
+// step out of a shared lock while a thread waits; both are null otherwise.
+struct trpc_blocking_hooks {
+  void (*enter)() = nullptr;
+  void (*leave)() = nullptr;
+};
+void trpc_set_blocking_hooks(trpc_blocking_hooks hooks);
+// Caps every wait of the calling thread on a connection at milliseconds (-1 = no cap): a
+// thread that serves many connections sets it so that no one peer can hold it for long.
+void trpc_set_thread_wait_limit(int milliseconds);
+// Marks a stretch that may block: runs the enter hook now and the leave hook when it goes.
+class trpc_blocking_section {
+ public:
+  trpc_blocking_section();
+  ~trpc_blocking_section();
+  trpc_blocking_section(const trpc_blocking_section&) = delete;
+  trpc_blocking_section& operator=(const trpc_blocking_section&) = delete;
+};
+
+// Limits the calling thread puts on whole operations, in seconds (0 = none): one framed
+// string, and one whole transfer received into a file. A thread that serves clients sets them.
+struct trpc_limits {
+  int32_t frame_seconds = 0;
+  int32_t receive_file_seconds = 0;
+};
+trpc_limits& trpc_thread_limits();
+
+// Sets (seconds > 0) or clears (seconds <= 0) an absolute deadline on the port's current
+// operation; waits end at it and a watchdog may end the connection. Restores the previous
+// deadline when it goes; a later deadline never extends an earlier one.
+class trpc_port_deadline_guard {
+ public:
+  trpc_port_deadline_guard(trpc_port* port, int32_t seconds);
+  ~trpc_port_deadline_guard();
+  trpc_port_deadline_guard(const trpc_port_deadline_guard&) = delete;
+  trpc_port_deadline_guard& operator=(const trpc_port_deadline_guard&) = delete;
+
+ private:
+  trpc_port* port_;
+  int64_t saved_ = 0;
+};
 
 // Least-significant-byte-first integers of n bytes (n <= 8).
 void trpc_put_le(uint8_t* bytes, uint64_t value, int n);

@@ -570,7 +570,11 @@ bool handshake_step(trpc_port* port, SSL* ssl, int (*step)(SSL*), const char* wh
   Socket_Timeouts guard(port->socket, port->timeout);
   ERR_clear_error();
   errno = 0;
-  int rc = step(ssl);
+  int rc;
+  {
+    trpc_blocking_section section;
+    rc = step(ssl);
+  }
   int saved = errno;
   if (rc == 1) return true;
   log_ssl_failure(what, ssl, rc, saved);
@@ -597,14 +601,20 @@ int server_handshake(State& s, trpc_port* port, int attempts, int timeout_second
     ERR_clear_error();
     pollfd p{port->socket, POLLIN, 0};
     int ready;
-    do ready = poll(&p, 1, wait_ms);
-    while (ready < 0 && errno == EINTR);
+    int rc;
+    {
+      trpc_blocking_section section;
+      do ready = poll(&p, 1, wait_ms);
+      while (ready < 0 && errno == EINTR);
+      if (ready > 0) {
+        errno = 0;
+        rc = SSL_accept(ssl.get());
+      }
+    }
     if (ready <= 0) {
       trpc_log("SSL_accept () times out!");
       return 1;
     }
-    errno = 0;
-    int rc = SSL_accept(ssl.get());
     int saved = errno;
     if (rc == 1) {
       trpc_log("SSL_accept () succeeded");

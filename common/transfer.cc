@@ -5,6 +5,7 @@
 #include "common/transfer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,10 +144,13 @@ int send_chunk_data(trpc_sender* sender, uint32_t n) {
   return 0;
 }
 
-// Receives and checks the acknowledgement of a chunk of n bytes: 0, or TRPC_SEND_NO_ACK,
-// TRPC_SEND_ABORTED (sets aborted) or TRPC_SEND_BAD_ACK (recorded).
-int receive_ack(trpc_sender* sender, uint32_t n) {
+// Receives and checks the acknowledgement of the oldest chunk in flight: 0, or
+// TRPC_SEND_NO_ACK, TRPC_SEND_ABORTED (sets aborted) or TRPC_SEND_BAD_ACK (recorded).
+int receive_ack(trpc_sender* sender) {
   const int w = sender->field_width;
+  const uint32_t n = sender->in_flight.front();
+  sender->in_flight.pop_front();
+  sender->in_flight_bytes -= n;
   uint8_t ack[4];
   if (trpc_recv_exact(sender->port, ack, w, 0) != w) {
     trpc_log_verbose("trpc_sender: no acknowledgement received for (%s)", sender->name.c_str());
@@ -166,14 +170,51 @@ int receive_ack(trpc_sender* sender, uint32_t n) {
   return 0;
 }
 
-// One whole chunk of the first n bytes of the chunk buffer: 0 or the recorded error.
-int send_chunk(trpc_sender* sender, uint32_t n) {
-  int result = send_chunk_data(sender, n);
-  return result != 0 ? result : receive_ack(sender, n);
+// True when acknowledgement bytes have already arrived (reading them cannot wait long).
+bool ack_waiting(trpc_port* port) {
+  if (!port->read_ahead.empty()) return true;
+  if (port->ssl && port->encryption_level >= 1 && port->ssl->pending() > 0) return true;
+  pollfd p{port->socket, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
-// Sends the zero chunk size that ends the transfer: 0, or TRPC_SEND_END_FAILED (recorded).
+// After a failed acknowledgement, chunks still in flight cannot be taken back: the receiver
+// would read them as new messages, so the connection is ended (its owner closes it).
+int end_out_of_step(trpc_sender* sender, int code) {
+  if (!sender->in_flight.empty()) {
+    trpc_log_verbose("trpc_sender: %zu chunks of (%s) were in flight after a failed acknowledgement; ending the connection",
+                     sender->in_flight.size(), sender->name.c_str());
+    ::shutdown(sender->port->socket, SHUT_RDWR);
+    sender->in_flight.clear();
+    sender->in_flight_bytes = 0;
+  }
+  return code;
+}
+
+// Reads acknowledgements while the window has no room for another chunk (or all of them
+// when drain is set), and those that have already arrived: 0 or the recorded error.
+int collect_acks(trpc_sender* sender, bool drain) {
+  while (!sender->in_flight.empty()) {
+    bool full = sender->in_flight_bytes + sender->chunk_capacity > sender->window;
+    if (!drain && !full && !ack_waiting(sender->port)) break;
+    if (int r = receive_ack(sender); r != 0) return end_out_of_step(sender, r);
+  }
+  return 0;
+}
+
+// One whole chunk of the first n bytes of the chunk buffer, acknowledged within the window:
+// 0 or the recorded error.
+int send_chunk(trpc_sender* sender, uint32_t n) {
+  if (int result = send_chunk_data(sender, n); result != 0) return result;
+  sender->in_flight.push_back(n);
+  sender->in_flight_bytes += n;
+  return collect_acks(sender, false);
+}
+
+// Waits for every acknowledgement still due, then sends the zero chunk size that ends the
+// transfer: 0, or the recorded error (TRPC_SEND_END_FAILED when the marker cannot go out).
 int send_end(trpc_sender* sender) {
+  if (int r = collect_acks(sender, true); r != 0) return r;
   const uint8_t zero[4] = {};
   if (trpc_send_all(sender->port, zero, sender->field_width, 0) != sender->field_width) {
     trpc_log_verbose("trpc_sender: unable to send end of transfer for (%s)", sender->name.c_str());
@@ -212,14 +253,14 @@ bool send_file_chunks(trpc_sender* sender, int fd, int64_t known_length) {
   }
   while (got > 0) {
     const auto n = static_cast<uint32_t>(got);
-    if (send_chunk_data(sender, n) != 0) return false;
+    if (send_chunk(sender, n) != 0) return false;
     remaining -= n;
-    // The data is in the socket: read the next chunk while the receiver stores this one.
     want = next_want();
     long next = want > 0 ? read_full(fd, sender->chunk.data(), want) : 0;
-    if (receive_ack(sender, n) != 0) return false;
     if (read_failed(next, want)) {
-      record(sender, TRPC_SEND_READ_FAILED);
+      // Chunks already out stay acknowledged in order; the missing end marker tells the
+      // receiver the data is incomplete.
+      if (collect_acks(sender, true) == 0) record(sender, TRPC_SEND_READ_FAILED);
       return false;
     }
     got = next;
@@ -497,8 +538,8 @@ trpc_stream_sender* trpc_stream_open(trpc_port* port, const char* label, trpc_pr
 int trpc_stream_write(trpc_stream_sender* stream, const void* bytes, uint32_t count) {
   if (stream == nullptr) return TRPC_SEND_AFTER_FAILURE;
   trpc_sender* sender = stream->sender.get();
-  if (stream->finished) return TRPC_SEND_AFTER_FINISH;
   if (sender->error != 0 || sender->aborted) return TRPC_SEND_AFTER_FAILURE;
+  if (stream->finished) return TRPC_SEND_AFTER_FINISH;
   if (count > static_cast<uint32_t>(INT_MAX) || (bytes == nullptr && count > 0)) {
     trpc_log_verbose("trpc_sender: refused write of %u bytes to (%s)", count, sender->name.c_str());
     return TRPC_SEND_DATA_FAILED;
@@ -527,9 +568,10 @@ int trpc_stream_write(trpc_stream_sender* stream, const void* bytes, uint32_t co
 
 int trpc_stream_finish(trpc_stream_sender* stream) {
   if (stream == nullptr) return TRPC_SEND_AFTER_FAILURE;
-  if (stream->finished) return 0;
   trpc_sender* sender = stream->sender.get();
+  // A stream whose sender failed never reports success, not even when finished again.
   if (sender->error != 0 || sender->aborted) return TRPC_SEND_AFTER_FAILURE;
+  if (stream->finished) return 0;
   stream->finished = true;
   if (!stream->total_sent) {
     if (send_total(sender, kTrpcStreamTotal) != 0) return sender->error;
@@ -556,6 +598,7 @@ int64_t trpc_receive_file(trpc_port* port, const char* target_path, int32_t max_
     return -2;
   }
   if (port == nullptr) return -1;
+  trpc_port_deadline_guard upload_deadline(port, trpc_thread_limits().receive_file_seconds);
   File_Receiver receiver(port, target_path, max_rate_bps, callback, argument);
   return receiver.run();
 }

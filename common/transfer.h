@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ inline constexpr uint32_t kTrpcStreamTotal = 0xFFFFFFFFu;  // total size of stre
 inline constexpr int32_t kTrpcNoRateLimit = 0x7FFFFFFF;
 inline constexpr uint32_t kTrpcLargeChunk = 65536;  // field width 4 (peer version >= 9)
 inline constexpr uint32_t kTrpcSmallChunk = 4096;   // field width 2
+// Bytes a sender keeps in flight before it waits for an acknowledgement: enough to fill a
+// 100 Mbit/s link with a 100 ms round trip. Each acknowledgement is still checked, in order.
+inline constexpr uint64_t kTrpcSendWindow = 4u << 20;
 
 enum trpc_sender_error : int {
   TRPC_SEND_SIZE_FAILED = -1,
@@ -59,6 +63,9 @@ struct trpc_sender {
   int error = 0;  // the first failure, a trpc_sender_error
   bool complete = false;
   trpc_progress* progress = nullptr;  // not owned; null: no progress fields
+  std::deque<uint32_t> in_flight;     // sizes of the chunks sent and not yet acknowledged
+  uint64_t in_flight_bytes = 0;
+  uint64_t window = kTrpcSendWindow;
 };
 
 struct trpc_stream_sender {

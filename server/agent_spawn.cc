@@ -27,6 +27,7 @@
 #include "server/preview_download.h"
 #include "server/quota.h"
 #include "server/sessions.h"
+#include "server/workers.h"
 
 extern char** environ;
 
@@ -110,7 +111,7 @@ int refuse(int index, const char* reply, const char* log_line) {
 }  // namespace
 
 int agent_stop(capture_session& s) {
-  trpc_port_close(s.agent_link);
+  server_port_close(s.agent_link);
   s.agent_link = nullptr;
   if (s.agent_pid > 0) child_process_stop(s.agent_pid, kAgentStopWaitMs);
   s.agent_pid = -1;
@@ -303,10 +304,10 @@ int agent_relay(int index, const char* command) {
     if (!quota_check(*s, &reason)) {
       // The capture is dropped; the agent ends by itself when its link closes and is reaped.
       std::string reply = ">>AGENTERROR " + reason;
-      trpc_port_close(s->agent_link);
+      server_port_close(s->agent_link);
       s->agent_link = nullptr;
       trpc_string_send(s->client_link, reply.c_str());
-      trpc_port_close(s->client_link);
+      server_port_close(s->client_link);
       if (!s->capture_location.empty()) unlink(s->capture_location.c_str());
       *s = capture_session{};
       return -1;

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "common/clock.h"
+#include "common/port.h"
 
 int child_process_stop(pid_t pid, int wait_ms) {
   if (pid <= 0) return -1;
@@ -18,6 +19,7 @@ int child_process_stop(pid_t pid, int wait_ms) {
     if (r == pid || (r < 0 && errno == ECHILD)) return 1;
     if (r < 0 && errno != EINTR) return 1;
     if (trpc_ticks() >= deadline) break;
+    trpc_blocking_section section;  // a worker lets the main loop go on meanwhile
     usleep(10000);
   }
   kill(pid, SIGKILL);

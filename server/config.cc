@@ -153,6 +153,13 @@ void server_config_resolve(server_config& c) {
     c.disk_reservation_quota = megabytes_to_bytes(mb);
   }
   if (c.rbuf_max_fsize == 0) c.rbuf_max_fsize = 50;
+  {
+    long limit = trpc_settings_read_long("MaxConnections", kDefaultMaxConnections);
+    c.max_connections = limit >= 1 && limit <= 1000000 ? static_cast<int32_t>(limit) : kDefaultMaxConnections;
+    long timeout = trpc_settings_read_long("ClientTimeout", kDefaultClientTimeoutSeconds);
+    c.client_timeout_seconds =
+        timeout >= 1 && timeout <= 3600 ? static_cast<int32_t>(timeout) : kDefaultClientTimeoutSeconds;
+  }
   if (c.server_log_path.empty()) c.server_log_path = directory_setting(c, "LogPath", kServerLogName);
 }
 

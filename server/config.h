@@ -14,6 +14,9 @@ enum : int {
 
 enum class write_buffer_kind { none = 1, default_size = 2, sized = 3 };
 
+inline constexpr int32_t kDefaultMaxConnections = 1000;
+inline constexpr int32_t kDefaultClientTimeoutSeconds = 60;
+
 struct server_config {
   std::string server_directory;  // always ends in '/'
   uint16_t control_port = 0;
@@ -42,6 +45,12 @@ struct server_config {
   std::string write_buffer_text = "Undefined";
   int32_t max_saved_files = 100;
   int32_t min_free_space_mb = 25;
+  // Client connections served at once (handshakes, first commands, sessions); more wait in
+  // the listen queue. Setting "MaxConnections".
+  int32_t max_connections = kDefaultMaxConnections;
+  // Seconds a client may take for its handshake, its first command, any one frame, or any
+  // send or receive that makes no progress. Setting "ClientTimeout".
+  int32_t client_timeout_seconds = kDefaultClientTimeoutSeconds;
 };
 
 inline constexpr uint16_t kDefaultControlPort = 27401;

@@ -29,6 +29,7 @@
 #include "server/dsa.h"
 #include "server/main_loop.h"
 #include "server/sessions.h"
+#include "server/workers.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ void remove_if_empty(const std::string& directory) { rmdir(directory.c_str()); }
 
 }  // namespace
 
-std::vector<inactive_capture>& inactive_captures() {
-  static std::vector<inactive_capture> list;
+std::deque<inactive_capture>& inactive_captures() {
+  static std::deque<inactive_capture> list;
   return list;
 }
 
@@ -212,30 +213,41 @@ void continuous_write_agent_info(const std::string& directory, const std::string
 void continuous_stop(const std::string& task, const std::string& console) {
   int index = continuous_find_running(task, console);
   if (index < 0) return;
-  capture_session& s = capture_sessions()[static_cast<size_t>(index)];
-  std::string directory = s.capture_location;
-
-  inactive_capture* slot = nullptr;
-  for (auto& r : inactive_captures())
-    if (!r.available) {
-      slot = &r;
-      break;
-    }
-  if (slot == nullptr) slot = &inactive_captures().emplace_back();
-  *slot = inactive_capture{s.console_location, s.task_name, directory, 1};
-
-  if (s.agent_link != nullptr && trpc_string_send(s.agent_link, ">>STOP")) {
-    char reply[513];
-    trpc_port_set_timeout(s.agent_link, 5);
-    if (trpc_string_receive_ok(s.agent_link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
-      trpc_string_send(s.agent_link, ">>COMPLETE");
+  {
+    const capture_session& s = capture_sessions()[static_cast<size_t>(index)];
+    inactive_capture* slot = nullptr;
+    for (auto& r : inactive_captures())
+      if (!r.available) {
+        slot = &r;
+        break;
+      }
+    if (slot == nullptr) slot = &inactive_captures().emplace_back();
+    *slot = inactive_capture{s.console_location, s.task_name, s.capture_location, 1};
   }
-  dsa_manager_session_ended(dsa_manager_server(), s);
+
+  // The stop exchange waits on the agent: its link is held out of the main loop's reading
+  // meanwhile, and the session is looked up again afterwards (it may have ended).
+  trpc_port* link = capture_sessions()[static_cast<size_t>(index)].agent_link;
+  if (link != nullptr && !link->lent && trpc_string_send(link, ">>STOP")) {
+    link->lent = true;
+    char reply[513];
+    trpc_port_set_timeout(link, 5);
+    if (trpc_string_receive_ok(link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
+      trpc_string_send(link, ">>COMPLETE");
+    link->lent = false;
+    if (link->close_when_returned) trpc_port_close(link);
+    index = continuous_find_running(task, console);
+    if (index < 0) return;
+  }
+  // The record is freed whatever its links, before anything that may wait; the client, if
+  // still there, goes with it.
+  capture_session s = std::move(capture_sessions()[static_cast<size_t>(index)]);
+  capture_sessions()[static_cast<size_t>(index)] = capture_session{};
+  server_port_close(s.client_link);
+  s.client_link = nullptr;
   continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
+  dsa_manager_session_ended(dsa_manager_server(), s);
   agent_stop(s);
-  // The record is freed whatever its links; the client, if still there, goes with it.
-  trpc_port_close(s.client_link);
-  s = capture_session{};
 }
 
 void continuous_forget(const std::string& task, const std::string& console) {
@@ -258,7 +270,7 @@ void continuous_restart_stored() {
   server_config& c = server_config_get();
   server_state& state = server_state_get();
   // Work on a copy of the records to restart: stopping captures may add records.
-  std::vector<inactive_capture> records = inactive_captures();
+  std::vector<inactive_capture> records(inactive_captures().begin(), inactive_captures().end());
   for (const inactive_capture& record : records) {
     std::string directory = continuous_directory(record.task_name, record.console_location);
     if (!trpc_file_exists((directory + "ccap_options").c_str()) ||

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <deque>
 #include <vector>
 
 #include "common/port.h"
@@ -15,7 +16,7 @@ struct inactive_capture {
   int available = 0;      // 1: stored, no running agent
 };
 
-std::vector<inactive_capture>& inactive_captures();
+std::deque<inactive_capture>& inactive_captures();
 
 // The rolling-buffer root ("rolling_buffer" in the capture path), ending in '/'.
 std::string continuous_root();

@@ -1,13 +1,35 @@
-// front_door.h -- the new-connection handler: accept, then the handshake in its fixed order
+// front_door.h -- new client connections from accept to their first commands. A connection
+// waits (costing nothing but its descriptor) until its client speaks, then its handshake
 // (immediate TLS when the first bytes are a ClientHello, version exchange, encryption
-// negotiation, authentication) and the first-command loop.
+// negotiation, authentication) runs on a worker within one deadline; an admitted connection
+// then waits on the main loop for whole first commands, which run there when they are quick
+// and on a worker otherwise.
 #pragma once
+
+#include <cstddef>
+#include <vector>
 
 #include "common/port.h"
 
-// Readiness handler of the listener. Returns 1 when the session tables are unchanged, -1
-// when the connection became a session or the server is stopping.
-int front_door_handler(trpc_port* listener);
-
 // Largest first command accepted (bytes with the NUL).
 inline constexpr size_t kFirstCommandCapacity = 2048;
+
+// Accepts what is waiting on the listener, unless the connection limit or the descriptor
+// limit is reached: then accepting pauses for a moment (logged once per episode).
+void front_door_accept(trpc_port* listener);
+// True while accepting is paused.
+bool front_door_accept_paused();
+
+// Ports to wait on: connections not yet speaking (their readiness starts the handshake; the
+// main loop must not read them) and admitted connections (read into their buffers; the
+// handler runs on whole frames).
+void front_door_add_to_wait_list(std::vector<trpc_port*>& unread, std::vector<trpc_port*>& buffered);
+
+// Closes the connections whose time ran out. Main loop, once a pass.
+void front_door_sweep();
+
+// Closes every connection the front door holds (shutdown).
+void front_door_close_all();
+
+// Number of client connections the front door holds, lent ones included.
+size_t front_door_connection_count();

@@ -1,6 +1,9 @@
 // main.cc -- entry of tx_capture_server: resolves its settings, opens its log, loads the
 // authentication file and interface list, sets up encryption, listens on the control port
 // and runs the main loop until an orderly stop.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/auth_file.h"
@@ -18,6 +21,13 @@
 
 int main(int argc, char** argv) {
   if (trpc_init() != 0) return 1;
+  // Every client connection costs a descriptor: take what the system allows (within reason),
+  // so that the connection limit, not the descriptor limit, is what a crowd of clients meets.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   server_config& config = server_config_get();
   server_state& state = server_state_get();
   state.pending_notice.clear();
@@ -77,7 +87,6 @@ int main(int argc, char** argv) {
     trpc_log_verbose("or try using -tcp_port to specify a different port number.");
     return 1;
   }
-  trpc_port_set_handler(state.listener, front_door_handler);
 
   // The data-source agent client; the agent itself is started by the first command needing it.
   dsa_manager_server() = dsa_manager_create(config.dsa_program.c_str(), "", config.capture_path.c_str(),

@@ -4,6 +4,7 @@
 #include "server/main_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,16 +14,21 @@
 
 #include "common/capture_device.h"
 #include "common/rotating_log.h"
+#include "common/sys_error.h"
 #include "server/child_process.h"
+#include "server/config.h"
 #include "server/continuous.h"
 #include "server/dsa.h"
+#include "server/front_door.h"
 #include "server/sessions.h"
+#include "server/workers.h"
 
 namespace {
 
 int signal_pipe[2] = {-1, -1};
 trpc_port* signal_port = nullptr;
 bool shutdown_done = false;
+constexpr int kShutdownWaitSeconds = 3;
 
 void on_signal(int signo) {
   int saved = errno;
@@ -91,25 +97,124 @@ int main_loop_install_signals() {
   return 1;
 }
 
+namespace {
+
+// Longest a pass waits with nothing happening, so deadlines are checked; and the longest any
+// one send or receive of the main loop may wait on a peer.
+constexpr int kPassMilliseconds = 1000;
+constexpr int kMainWaitLimitMilliseconds = 5000;
+// An upload (a pair list, say) must arrive within this many client time-outs.
+constexpr int kUploadTimeouts = 5;
+
+enum class wait_kind { raw, unread, buffered };
+
+struct wait_entry {
+  trpc_port* port;
+  int fd;
+  wait_kind kind;
+};
+
+void build_wait_list(std::vector<wait_entry>& list) {
+  server_state& state = server_state_get();
+  list.clear();
+  if (signal_port) list.push_back({signal_port, signal_port->socket, wait_kind::raw});
+  if (state.paused) return;
+  if (state.listener && !front_door_accept_paused())
+    list.push_back({state.listener, state.listener->socket, wait_kind::raw});
+  std::vector<trpc_port*> unread, buffered, raw;
+  front_door_add_to_wait_list(unread, buffered);
+  sessions_add_to_wait_list(buffered);
+  dsa_manager_wait_links(dsa_manager_server(), raw);
+  for (trpc_port* p : unread) list.push_back({p, p->socket, wait_kind::unread});
+  for (trpc_port* p : buffered)
+    if (!p->lent) list.push_back({p, p->socket, wait_kind::buffered});
+  for (trpc_port* p : raw)
+    if (!p->lent) list.push_back({p, p->socket, wait_kind::raw});
+}
+
+// Runs the handler of a ready port: raw and unread ports at once; buffered ports read what
+// has arrived and run their handler for each whole frame (or once when the peer has gone).
+// Returns the handler's last result (1 = tables unchanged).
+int serve_ready(const wait_entry& e, bool readable) {
+  trpc_port* port = e.port;
+  if (port->handler == nullptr || port->lent) return 1;
+  if (e.kind != wait_kind::buffered) return readable ? port->handler(port) : 1;
+  bool gone = false;
+  if (readable) gone = trpc_port_read_available(port) < 0;
+  int result = 1;
+  while (result == 1 && !port->lent && (gone || trpc_port_frame_ready(port))) {
+    result = port->handler(port);
+    if (gone) break;
+  }
+  return result;
+}
+
+}  // namespace
+
 void main_loop_run() {
   server_state& state = server_state_get();
+  if (!workers_init()) {
+    trpc_log("Unable to start the worker threads.");
+    state.stop_flag = 1;
+  }
+  trpc_set_thread_wait_limit(kMainWaitLimitMilliseconds);
+  {
+    const int32_t timeout = server_config_get().client_timeout_seconds;
+    workers_set_limits(trpc_limits{timeout, timeout * kUploadTimeouts});
+  }
+  if (state.listener) trpc_port_set_blocking(state.listener, false);
   capture_library_start();
   continuous_build_inactive_list();
   continuous_restart_stored();
-  std::vector<trpc_port*> wait_list;
+  std::vector<wait_entry> before, after;
+  std::vector<pollfd> fds;
   while (state.stop_flag == 0) {
-    wait_list.clear();
-    if (signal_port) wait_list.push_back(signal_port);
-    if (!state.paused) {
-      if (state.listener) wait_list.push_back(state.listener);
-      sessions_add_to_wait_list(wait_list);
-      dsa_manager_wait_links(dsa_manager_server(), wait_list);
+    workers_collect();
+    build_wait_list(before);
+    fds.clear();
+    fds.push_back(pollfd{workers_wake_fd(), POLLIN, 0});
+    bool ready_now = false;
+    for (const auto& e : before) {
+      fds.push_back(pollfd{e.fd, POLLIN, 0});
+      if (e.kind == wait_kind::buffered &&
+          (trpc_port_frame_ready(e.port) || (e.port->ssl && e.port->ssl->pending() > 0)))
+        ready_now = true;
     }
-    int r = trpc_port_wait(wait_list.data(), static_cast<int>(wait_list.size()), -1);
-    if (r < 0 && errno != EINTR) {
-      // A failing wait would spin: give the system a moment before the next pass.
+    server_lock_leave_main();
+    int r = poll(fds.data(), fds.size(), ready_now ? 0 : kPassMilliseconds);
+    int saved = errno;
+    server_lock_enter_main();
+    if (r < 0 && saved != EINTR) {
+      trpc_log("poll failed (%s)", trpc_socket_error_text(saved));
       usleep(100000);
     }
+    if (r > 0 && (fds[0].revents & POLLIN)) workers_collect();
+    // Workers may have opened or closed connections while this thread waited: serve only the
+    // ports that are still where they were, with the readiness poll saw for their socket.
+    build_wait_list(after);
+    for (const auto& e : after) {
+      if (state.stop_flag != 0) break;
+      bool readable = false;
+      bool known = false;
+      for (size_t i = 0; i < before.size(); i++) {
+        if (before[i].port != e.port || before[i].fd != e.fd) continue;
+        known = true;
+        readable = r > 0 && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        break;
+      }
+      if (!known) continue;
+      bool pending = e.kind == wait_kind::buffered &&
+                     (trpc_port_frame_ready(e.port) || (e.port->ssl && e.port->ssl->pending() > 0));
+      if (!readable && !pending) continue;
+      if (e.port == state.listener) {
+        front_door_accept(state.listener);
+        continue;
+      }
+      if (serve_ready(e, readable || pending) != 1) break;
+    }
+    front_door_sweep();
+    sessions_sweep();
+    workers_watch(server_config_get().client_timeout_seconds);
   }
   server_shutdown();
 }
@@ -122,6 +227,9 @@ void server_shutdown() {
   trpc_log_verbose("Capture server is cleaning up...");
   trpc_port_close(state.listener);
   state.listener = nullptr;
+  // Every connection lent to a worker is ended so its job returns at once.
+  workers_shutdown(kShutdownWaitSeconds);
+  front_door_close_all();
   capture_sessions_close_all();
   probe_sessions_close_all();
   if (dsa_manager* dsa = std::exchange(dsa_manager_server(), nullptr)) {

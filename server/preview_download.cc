@@ -20,6 +20,7 @@
 #include "server/config.h"
 #include "server/continuous.h"
 #include "server/sessions.h"
+#include "server/workers.h"
 
 namespace pf = preview_format;
 
@@ -683,6 +684,13 @@ void preview_download_agent_ready(int session_index) {
   const std::string directory = s.capture_location;
   s.client_link = nullptr;
   trpc_port_set_handler(entry.port, nullptr);
-  preview_send_files(entry.port, directory, entry.request.get(), entry.kind);
-  trpc_port_close(entry.port);
+  // The files go out from a worker; the connection is closed when they are sent.
+  trpc_port* port = entry.port;
+  auto request = std::make_shared<parked_request>(std::move(entry));
+  workers_lend(
+      port,
+      [port, directory, request] { preview_send_files(port, directory, request->request.get(), request->kind); },
+      [port](bool closed) {
+        if (!closed) trpc_port_close(port);
+      });
 }

@@ -19,6 +19,7 @@
 #include "server/continuous.h"
 #include "server/dsa.h"
 #include "server/main_loop.h"
+#include "server/workers.h"
 
 namespace {
 
@@ -43,13 +44,13 @@ int send_local_time(trpc_port* port) {
 
 }  // namespace
 
-std::vector<capture_session>& capture_sessions() {
-  static std::vector<capture_session> table;
+std::deque<capture_session>& capture_sessions() {
+  static std::deque<capture_session> table;
   return table;
 }
 
-std::vector<probe_session>& probe_sessions() {
-  static std::vector<probe_session> table;
+std::deque<probe_session>& probe_sessions() {
+  static std::deque<probe_session> table;
   return table;
 }
 
@@ -75,6 +76,7 @@ int capture_session_open(trpc_port* client, bool continuous, const char* host, c
   s.client_link = client;
   trpc_port_set_blocking(client, true);
   trpc_port_set_timeout(client, -1);
+  client->send_timeout = server_config_get().client_timeout_seconds;
   trpc_port_set_handler(client, session_handler);
   trpc_port_set_user_data(client, index);
   s.client_host = host ? host : "";
@@ -89,17 +91,19 @@ int capture_session_open(trpc_port* client, bool continuous, const char* host, c
 void capture_session_close(int index) {
   auto& table = capture_sessions();
   if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
-  capture_session& s = table[static_cast<size_t>(index)];
+  // The record is freed before anything that may wait (a worker steps out of the server lock
+  // there), so no other thread ever sees it half closed.
+  capture_session s = std::move(table[static_cast<size_t>(index)]);
+  table[static_cast<size_t>(index)] = capture_session{};
   trpc_log_verbose("Closing client control connection.");
-  dsa_manager_session_ended(dsa_manager_server(), s);
-  trpc_port_close(s.client_link);
+  server_port_close(s.client_link);
   s.client_link = nullptr;
+  dsa_manager_session_ended(dsa_manager_server(), s);
   agent_stop(s);
   if (!s.continuous) {
     if (!s.capture_location.empty()) unlink(s.capture_location.c_str());
     if (!s.companion_file.empty()) unlink(s.companion_file.c_str());
   }
-  s = capture_session{};
 }
 
 void capture_sessions_close_all() {
@@ -111,13 +115,13 @@ void capture_sessions_close_all() {
 void probe_session_close(int index) {
   auto& table = probe_sessions();
   if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
-  probe_session& s = table[static_cast<size_t>(index)];
+  probe_session s = std::move(table[static_cast<size_t>(index)]);
+  table[static_cast<size_t>(index)] = probe_session{};
   trpc_log_verbose("Closing client control connection.");
-  trpc_port_close(s.client_link);
-  trpc_port_close(s.probe_link);
+  server_port_close(s.client_link);
+  server_port_close(s.probe_link);
   if (s.probe_pid > 0) child_process_stop(s.probe_pid, kChildStopWaitMs);
   if (!s.temp_file.empty()) unlink(s.temp_file.c_str());
-  s = probe_session{};
 }
 
 void probe_sessions_close_all() {
@@ -129,14 +133,53 @@ void probe_sessions_close_all() {
 void sessions_add_to_wait_list(std::vector<trpc_port*>& wait_list) {
   for (auto& s : capture_sessions()) {
     if (!s.in_use) continue;
-    if (s.agent_link) wait_list.push_back(s.agent_link);
-    if (s.client_link) wait_list.push_back(s.client_link);
+    bool client_lent = s.client_link != nullptr && s.client_link->lent;
+    if (s.agent_link && !client_lent && !s.agent_link->lent) wait_list.push_back(s.agent_link);
+    if (s.client_link && !client_lent) wait_list.push_back(s.client_link);
   }
   for (auto& s : probe_sessions()) {
     if (!s.in_use) continue;
-    if (s.probe_link) wait_list.push_back(s.probe_link);
-    if (s.client_link) wait_list.push_back(s.client_link);
+    bool client_lent = s.client_link != nullptr && s.client_link->lent;
+    if (s.probe_link && !client_lent && !s.probe_link->lent) wait_list.push_back(s.probe_link);
+    if (s.client_link && !client_lent) wait_list.push_back(s.client_link);
   }
+}
+
+namespace {
+
+// True when a client link has held part of a frame for longer than the frame time-out.
+bool frame_overdue(trpc_port* link, int64_t* since, int64_t now) {
+  if (link == nullptr || link->lent || link->read_ahead.empty() || trpc_port_frame_ready(link)) {
+    *since = 0;
+    return false;
+  }
+  if (*since == 0) *since = now;
+  return now - *since > int64_t{server_config_get().client_timeout_seconds} * 1000000000;
+}
+
+}  // namespace
+
+void sessions_sweep() {
+  const int64_t now = trpc_ticks();
+  auto& captures = capture_sessions();
+  for (size_t i = 0; i < captures.size(); i++) {
+    if (!captures[i].in_use || !frame_overdue(captures[i].client_link, &captures[i].partial_since, now)) continue;
+    trpc_log_verbose("Closing a client connection that did not complete its frame in %d seconds.", server_config_get().client_timeout_seconds);
+    capture_session_close(static_cast<int>(i));
+  }
+  auto& probes = probe_sessions();
+  for (size_t i = 0; i < probes.size(); i++) {
+    if (!probes[i].in_use || !frame_overdue(probes[i].client_link, &probes[i].partial_since, now)) continue;
+    trpc_log_verbose("Closing a client connection that did not complete its frame in %d seconds.", server_config_get().client_timeout_seconds);
+    probe_session_close(static_cast<int>(i));
+  }
+}
+
+size_t server_session_connection_count() {
+  size_t count = 0;
+  for (const auto& s : capture_sessions()) count += s.in_use && s.client_link != nullptr;
+  for (const auto& s : probe_sessions()) count += s.in_use && s.client_link != nullptr;
+  return count;
 }
 
 int session_handler(trpc_port* port) {
@@ -198,11 +241,19 @@ int session_handler(trpc_port* port) {
   } else if (std::strcmp(command, ">>SPAWN") == 0) {
     return agent_spawn(index);
   } else if (std::strcmp(command, ">>SENDFILE") == 0) {
-    if (trpc_file_send(port, s.capture_location.c_str()) != 1) {
-      trpc_log_verbose("unable to send over capture file data");
-      capture_session_close(index);
-      return -1;
-    }
+    // The transfer runs on a worker; the session waits for it with its agent link unread.
+    auto path = std::make_shared<std::string>(s.capture_location);
+    auto sent = std::make_shared<int>(0);
+    workers_lend(
+        port, [port, path, sent] { *sent = trpc_file_send(port, path->c_str()); },
+        [port, index, sent](bool closed) {
+          if (closed || *sent == 1) return;
+          trpc_log_verbose("unable to send over capture file data");
+          auto& table = capture_sessions();
+          if (static_cast<size_t>(index) < table.size() && table[index].in_use && table[index].client_link == port)
+            capture_session_close(index);
+        });
+    return -1;
   } else if (starts_with(command, "RENAMEFILE>>")) {
     if (trpc_file_rename(port, s.capture_location.c_str(), s.companion_file.c_str(),
                          config.capture_path.c_str(), command, config.max_saved_files) != 1) {
@@ -220,7 +271,19 @@ int session_handler(trpc_port* port) {
     capture_session_close(index);
     return -1;
   } else if (starts_with(command, ">>DSA:")) {
-    return dsa_manager_session_command(dsa_manager_server(), s, port, config.capture_path.c_str(), command);
+    // Data-source agent exchanges and their file transfers run on a worker.
+    auto text = std::make_shared<std::string>(command);
+    workers_lend(
+        port,
+        [index, port, text] {
+          auto& table = capture_sessions();
+          if (static_cast<size_t>(index) >= table.size() || !table[index].in_use || table[index].client_link != port)
+            return;
+          dsa_manager_session_command(dsa_manager_server(), table[index], port,
+                                      server_config_get().capture_path.c_str(), text->c_str());
+        },
+        nullptr);
+    return -1;
   } else if (s.agent_link == nullptr) {
     trpc_log_verbose("Unexpected command (expected %s, got %s).", ">>SPAWN", command);
     capture_session_close(index);

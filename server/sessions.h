@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct capture_session {
   std::string agent_info;
   int32_t max_packets = 0;
   int32_t requested_max_packets = 0;
+  int64_t partial_since = 0;  // ticks when the client link's buffered partial frame began
 };
 
 struct probe_session {
@@ -44,12 +46,14 @@ struct probe_session {
   pid_t probe_pid = -1;
   std::string temp_file;
   int in_use = 0;
+  int64_t partial_since = 0;
 };
 
 inline constexpr uint64_t kDefaultMaxSavedSize = 104857600;
 
-std::vector<capture_session>& capture_sessions();
-std::vector<probe_session>& probe_sessions();
+// Records never move while the table grows, so a reference stays valid across a wait.
+std::deque<capture_session>& capture_sessions();
+std::deque<probe_session>& probe_sessions();
 
 // Opens a capture session on a freshly authenticated connection and answers
 // "AGENT_AVAILABLE". Returns the session index, or -1 when the answer could not be sent
@@ -63,8 +67,15 @@ void capture_sessions_close_all();
 void probe_session_close(int index);
 void probe_sessions_close_all();
 
-// Adds every session's links to the wait list, in table order.
+// Adds every session's links to the wait list, in table order; links lent to a worker are
+// left out, and so is the agent link of a session whose client link is lent (its messages
+// wait until the client's transfer is over, as they would on one thread).
 void sessions_add_to_wait_list(std::vector<trpc_port*>& wait_list);
+// Closes the sessions whose client sent part of a frame and not the rest within the frame
+// time-out. Main loop, once a pass.
+void sessions_sweep();
+// Number of sessions that hold a client connection.
+size_t server_session_connection_count();
 
 // Reduces a task name or console location to ASCII letters, digits and '_' (every other
 // character becomes '_'), at most 511 characters.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -266,8 +267,13 @@ TEST_P(Ack_Handling, SenderStopsWithCodeAndLog) {
   const int width = trpc_transfer_field_width(link.port);
   const Bytes data = pattern(capacity);
 
-  int written = 0;
-  std::thread sender([&] { written = trpc_stream_write(stream, data.data(), capacity); });
+  // The chunk goes out without waiting for its acknowledgement: the write reports the failure
+  // when the acknowledgement is already there, else the finish does.
+  int written = 0, finished = 0;
+  std::thread sender([&] {
+    written = trpc_stream_write(stream, data.data(), capacity);
+    finished = trpc_stream_finish(stream);
+  });
   EXPECT_EQ(read_field(link.peer, 4), kTrpcStreamTotal);
   EXPECT_EQ(read_field(link.peer, width), capacity);
   Bytes chunk(capacity);
@@ -279,7 +285,8 @@ TEST_P(Ack_Handling, SenderStopsWithCodeAndLog) {
   }
   sender.join();
 
-  EXPECT_EQ(written, c.error);
+  EXPECT_EQ(written < 0 ? written : finished, c.error);
+  if (written < 0) EXPECT_EQ(finished, TRPC_SEND_AFTER_FAILURE);
   EXPECT_EQ(stream->sender->error, c.error);
   EXPECT_EQ(stream->sender->aborted, c.error == TRPC_SEND_ABORTED);
   EXPECT_TRUE(log.contains(c.log_text)) << log.text();
@@ -315,11 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
         Ack_Case{"no_ack", 17, {}, TRPC_SEND_NO_ACK, "no acknowledgement received for (acks)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The whole-file sender reports an abort as failure and sends no end marker.
-TEST(FileSend, AbortedByReceiverFails) {
+// The whole-file sender reports an abort as failure and sends no end marker. The chunks it
+// had in flight cannot be taken back, so it ends the connection after them.
+TEST(FileSend, AbortedByReceiverFailsAndEndsTheConnection) {
   txtest::Temp_Dir dir;
   const std::string path = dir.file("in.bin");
-  txtest::write_file(path, as_string(pattern(3 * 4096)));
+  const Bytes content = pattern(3 * 4096);
+  txtest::write_file(path, as_string(content));
   Raw_Link link(8);
   int sent = -1;
   std::thread sender([&] { sent = trpc_file_send(link.port, path.c_str()); });
@@ -329,9 +338,49 @@ TEST(FileSend, AbortedByReceiverFails) {
   ASSERT_TRUE(read_exact(link.peer, chunk.data(), chunk.size()));
   write_all(link.peer, {0xFF, 0xFF});
   sender.join();
-  link.close_port();
   EXPECT_EQ(sent, 0);
-  EXPECT_TRUE(read_to_eof(link.peer).empty());
+  char probe;
+  const bool ended = recv(link.port->socket, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  link.close_port();
+  // What follows is none, or the rest of the chunks already sent and then the end of the
+  // connection: never an end marker that would make the partial data look complete.
+  Bytes rest = read_to_eof(link.peer);
+  Bytes expected;
+  for (int i = 1; i < 3; i++) {
+    Bytes field = le(4096, 2);
+    expected.insert(expected.end(), field.begin(), field.end());
+    expected.insert(expected.end(), content.begin() + i * 4096, content.begin() + (i + 1) * 4096);
+  }
+  ASSERT_LE(rest.size(), expected.size());
+  EXPECT_EQ(rest.size() % (2 + 4096), 0u);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin()));
+  // Chunks that were in flight after the abort: the sender ended the connection itself.
+  if (!rest.empty()) EXPECT_TRUE(ended);
+}
+
+// Many chunks are on the wire before the first acknowledgement comes back, and each
+// acknowledgement is still checked in order.
+TEST(FileSend, KeepsAWindowOfChunksInFlight) {
+  txtest::Temp_Dir dir;
+  const std::string path = dir.file("in.bin");
+  constexpr uint32_t kChunks = 40;  // 2.5 MB: within the window, beyond any socket buffer
+  const Bytes content = pattern(kChunks * kTrpcLargeChunk, 3);
+  txtest::write_file(path, as_string(content));
+  Raw_Link link(17);
+  int sent = -1;
+  std::thread sender([&] { sent = trpc_file_send(link.port, path.c_str()); });
+  EXPECT_EQ(read_field(link.peer, 4), kChunks * kTrpcLargeChunk);
+  Bytes chunk(kTrpcLargeChunk);
+  for (uint32_t i = 0; i < kChunks; i++) {
+    ASSERT_EQ(read_field(link.peer, 4), kTrpcLargeChunk) << i;
+    ASSERT_TRUE(read_exact(link.peer, chunk.data(), chunk.size())) << i;
+    ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), content.begin() + i * kTrpcLargeChunk)) << i;
+  }
+  // Every chunk arrived with no acknowledgement sent; now acknowledge them all at once.
+  for (uint32_t i = 0; i < kChunks; i++) write_all(link.peer, le(kTrpcLargeChunk, 4));
+  EXPECT_EQ(read_field(link.peer, 4), 0u);  // the end marker, after the last acknowledgement
+  sender.join();
+  EXPECT_EQ(sent, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -732,6 +781,41 @@ TEST(RoundTrip, FilesArriveEqualAtEveryFieldWidth) {
       EXPECT_EQ(sent, 1);
       EXPECT_EQ(txtest::read_file(target), as_string(content));
     }
+  }
+}
+
+// The receiver's rate limit still paces the windowed sender (the window closes), and the
+// data arrives exact; a receiver that dies part-way leaves the sender failing, not waiting.
+TEST(RoundTrip, RateLimitedReceiverAndDyingReceiver) {
+  {
+    Transfer_Pair pair(17);
+    const std::string source = pair.dir.file("in.bin");
+    const std::string target = pair.dir.file("out.bin");
+    const Bytes content = pattern(1500000, 7);
+    txtest::write_file(source, as_string(content));
+    int sent = -1;
+    std::thread sender([&] { sent = trpc_file_send(pair.ports.a, source.c_str()); });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(trpc_receive_file(pair.ports.b, target.c_str(), 16000000, nullptr, nullptr),
+              static_cast<int64_t>(content.size()));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sender.join();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(txtest::read_file(target), as_string(content));
+    EXPECT_GT(seconds, 0.5);  // 12 Mbit at 16 Mbit/s: the limit held the sender back
+  }
+  {
+    Raw_Link link(17);
+    txtest::Temp_Dir dir;
+    const std::string source = dir.file("in.bin");
+    txtest::write_file(source, as_string(pattern(8 * 1048576, 9)));
+    int sent = -1;
+    std::thread sender([&] { sent = trpc_file_send(link.port, source.c_str()); });
+    Bytes some(100000);
+    ASSERT_TRUE(read_exact(link.peer, some.data(), some.size()));
+    link.close_peer();
+    sender.join();
+    EXPECT_EQ(sent, 0);
   }
 }
 
