@@ -62,7 +62,13 @@ int trpc_string_send(trpc_port* port, const char* string) {
 
 int trpc_string_send_locked(trpc_port* port, const char* string) {
   if (port == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(port->send_lock);
+  std::unique_lock<std::mutex> lock(port->send_lock, std::defer_lock);
+  {
+    // Waiting for another sender is a wait like any other: a thread that shares a lock with
+    // that sender steps out of it meanwhile.
+    trpc_blocking_section section;
+    lock.lock();
+  }
   return trpc_string_send(port, string);
 }
 

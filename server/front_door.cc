@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/auth_file.h"
 #include "common/clock.h"
@@ -61,6 +62,13 @@ std::list<connection>& connections() {
 
 int64_t g_paused_until = 0;
 bool g_pause_logged = false;
+// A descriptor kept in reserve, so that the notice of the descriptor limit can still be
+// written when the limit is reached (the log opens its file to write).
+int g_spare_fd = -1;
+
+void keep_spare() {
+  if (g_spare_fd < 0) g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 std::list<connection>::iterator find(trpc_port* port) {
   auto& table = connections();
@@ -195,6 +203,7 @@ bool front_door_accept_paused() { return g_paused_until != 0 && trpc_ticks() < g
 
 void front_door_accept(trpc_port* listener) {
   if (listener == nullptr || front_door_accept_paused()) return;
+  keep_spare();
   const size_t limit = static_cast<size_t>(std::max(server_config_get().max_connections, 1));
   for (int i = 0; i < kAcceptsPerPass; i++) {
     const char* why = nullptr;
@@ -229,9 +238,12 @@ void front_door_accept(trpc_port* listener) {
     }
     // At a limit: stop accepting for a moment and serve the connections already here.
     g_paused_until = trpc_ticks() + kAcceptPause;
-    if (!g_pause_logged)
+    if (!g_pause_logged) {
+      if (g_spare_fd >= 0) close(std::exchange(g_spare_fd, -1));
       trpc_log("Not accepting new connections for now: %s is reached (%zu client connections).", why,
                front_door_connection_count() + server_session_connection_count());
+      keep_spare();
+    }
     g_pause_logged = true;
     return;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -224,6 +226,71 @@ TEST(ClientHold, StalledReaderIsDroppedAndItsTemporaryFilesGo) {
       10));
   EXPECT_TRUE(server.log_contains("made no progress") || server.log_contains("unable")) << server.log();
   EXPECT_LT(local_time_round_trip(server), 2.0);
+}
+
+// CPU seconds the process has used so far (user and system), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::string stat = txtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  for (size_t i = at + 2; i < stat.size();) {
+    size_t space = stat.find(' ', i);
+    fields.push_back(stat.substr(i, space - i));
+    if (space == std::string::npos) break;
+    i = space + 1;
+  }
+  // utime and stime are fields 14 and 15 of the whole line (11 and 12 after the name).
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// At the connection limit, or when the descriptors run out, the server stops accepting for a
+// moment, says so once, keeps serving, and does not spin; it accepts again when room returns.
+TEST(ClientHold, AtTheConnectionAndDescriptorLimitsTheServerWaitsWithoutSpinning) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    rlim_t descriptors;  // 0: unchanged
+    const char* why;
+  };
+  for (const Case& c : {Case{"connection limit", {{"MaxConnections", "8"}}, 0, "the connection limit"},
+                        Case{"descriptor limit", {}, 48, "the descriptor limit"}}) {
+    SCOPED_TRACE(c.name);
+    Server_Process::Options o;
+    o.args = {"-verbose_log", "-deny_secure"};
+    o.settings = c.settings;
+    o.settings["ClientTimeout"] = std::to_string(kClientTimeout);
+    Server_Process server(o);
+    auto kept = txtest::connect_plain(server);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->send("KEEP_ALIVE"));
+    if (c.descriptors != 0) {
+      rlimit limit{c.descriptors, c.descriptors};
+      ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    }
+    std::vector<int> crowd;
+    for (int i = 0; i < 60; i++) crowd.push_back(raw_socket(server));
+    usleep(500000);
+    const double before = cpu_seconds(server.pid());
+    sleep(2);
+    const double used = cpu_seconds(server.pid()) - before;
+    EXPECT_LT(used, 0.5) << "the server spun";
+    const std::string notice = std::string("Not accepting new connections for now: ") + c.why;
+    EXPECT_EQ(count_of(server.log(), notice), 1u) << server.log();
+    // The connection it already had is still served.
+    std::string reply;
+    ASSERT_TRUE(kept->send("LOCAL_TIME"));
+    EXPECT_TRUE(kept->receive(&reply) && !reply.empty());
+    // Once the silent crowd is dropped at its time-out, a newcomer is served again.
+    for (int fd : crowd) close(fd);
+    EXPECT_LT(local_time_round_trip(server), 3.0 * kClientTimeout);
+  }
 }
 
 // SIGTERM stops the server in a few seconds while downloads run and clients stall.

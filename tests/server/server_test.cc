@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -379,12 +380,14 @@ TEST(Server, PauseAndResume) {
   kill(server.pid(), SIGTSTP);
   ASSERT_TRUE(server.wait_log("Capture server paused."));
   std::string reply;
+  std::atomic<bool> answered{false};
   std::thread late([&] {
     auto c = connect(server);
     if (c) reply = ask(*c, "LOCAL_TIME");
+    answered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(reply.empty());  // not served while paused
+  EXPECT_FALSE(answered.load());  // not served while paused
   kill(server.pid(), SIGCONT);
   late.join();
   EXPECT_NE(reply, "");

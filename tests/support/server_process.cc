@@ -166,6 +166,14 @@ Server_Process::Server_Process(const Options& options) {
 
 Server_Process::~Server_Process() {
   if (pid_ > 0 && running()) stop(SIGTERM, 10);
+  // A sanitizer report of the server (a race, a leak, undefined behaviour) fails the test
+  // that ran it, even when every answer looked right.
+  const std::string errors = read_file(dir_.file("stderr.txt"));
+  for (const char* mark : {"ThreadSanitizer:", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    if (errors.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the server reported:\n" << errors;
+      break;
+    }
 }
 
 std::string Server_Process::log() const {
