@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
-
-#include <algorithm>
 #include <set>
 
 #include "tools/tx_console/capture_settings.h"
@@ -270,7 +269,6 @@ int run_capture(const console_globals& g, const capture_options& o) {
       if (t.bytes < 0 && !t.reader_gone) return console_transfer_fail(t, "capture");
       if (t.bytes >= 0 && !out.finish(&error)) return console_fail(kExitError, error);
       if (o.output != "-") console_note() << "wrote " << o.output << " (" << console_size_text(t.bytes) << ")\n";
-      if (t.reader_gone && o.save.empty() && o.dsa_file.empty()) return kExitError;
     }
     if (!o.save.empty()) {
       const std::string& task = o.save[0];

@@ -361,14 +361,6 @@ bool console_parse_wire_time(const std::string& text, double* seconds) {
 void console_set_utc(bool utc) { g_utc = utc; }
 bool console_utc() { return g_utc; }
 
-long console_utc_offset(double seconds) {
-  if (g_utc) return 0;
-  auto whole = static_cast<time_t>(std::floor(seconds));
-  tm parts{};
-  localtime_r(&whole, &parts);
-  return parts.tm_gmtoff;
-}
-
 std::string console_time_text(double seconds) {
   auto whole = static_cast<time_t>(std::floor(seconds));
   int millis = static_cast<int>(std::lround((seconds - std::floor(seconds)) * 1000));

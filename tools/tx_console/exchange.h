@@ -140,8 +140,6 @@ bool console_utc();
 // ("2026-12-13T04:57:30.250+02:00"), or with --utc "2026-12-13T02:57:30.250Z". It reads back
 // as a time option.
 std::string console_time_text(double seconds);
-// The local time zone's offset from UTC at that moment in seconds (0 with --utc).
-long console_utc_offset(double seconds);
 // A time given on the command line: seconds since 1970 ("1714564800.5"), or relative to now
 // with a leading '-' and an optional unit s, m, h or d ("-90", "-5m", "-2h"). False when it
 // is neither (retrieval_parse_time adds ISO 8601).
