@@ -141,6 +141,18 @@ TEST(Console_Usage, MistakesNameTheWordAndTheFix) {
   }
 }
 
+// Sizes take units (powers of 1024) and a plain number keeps the option's own unit.
+TEST(Console_Usage, SizesTakeUnits) {
+  Server_Process server(plain_server());
+  for (const auto& [given, megabytes] : {std::pair{"1.5G", 1536}, std::pair{"512k", 1}, std::pair{"300", 300}}) {
+    SCOPED_TRACE(given);
+    Console_Run r = console(server.port(), {"config", "set", "--min-free-mb", given});
+    ASSERT_EQ(r.code, 0) << r.output;
+    r = console(server.port(), {"--json", "config", "get"});
+    EXPECT_TRUE(r.has("\"min_free_disk_space_mb\": " + std::to_string(megabytes) + "}")) << r.output;
+  }
+}
+
 // The operations the server does not answer (or answers OK whatever happened) report what
 // the server's lists show afterwards, with an exit code to match.
 TEST(Console_Usage, ContinuousCaptureAnswersTellTheTruth) {
