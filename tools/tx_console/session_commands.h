@@ -1,8 +1,16 @@
 // session_commands.h -- the groups of tx_console subcommands that drive the server's
-// sessions, each registered from its own file by console_add_session_commands.
+// sessions, each registered from its own file by console_add_session_commands, and the two
+// pieces they share: the catalogue listing and the agent's answer to its configuration.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "tools/tx_console/console.h"
+
+class trpc_client;
+struct capture_settings;
 
 // "capture" (an on-demand capture) and "dsa" (data-source agent steps in a capture session).
 void console_add_capture_commands(CLI::App& app, console_globals& globals, console_action* action);
@@ -10,13 +18,6 @@ void console_add_capture_commands(CLI::App& app, console_globals& globals, conso
 void console_add_ccap_commands(CLI::App& app, console_globals& globals, console_action* action);
 // "probe" (a path probe run through the server).
 void console_add_probe_command(CLI::App& app, console_globals& globals, console_action* action);
-
-#include <cstdint>
-#include <string>
-#include <vector>
-
-class trpc_client;
-struct capture_settings;
 
 // One file of the server's catalogue of stored captures.
 struct console_stored_file {
