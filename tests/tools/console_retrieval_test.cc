@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,9 +145,15 @@ struct Console_Run {
   std::string err;  // standard error
 };
 
+// How a console run is set up beyond its arguments.
+struct Run_Setting {
+  std::string tz = "UTC";  // the time zone it runs in
+  int stdout_fd = -1;      // standard output (-1: a file read into Console_Run::out)
+};
+
 // Runs tx_console with the connection options for port, then args; standard output and
-// standard error are kept apart.
-Console_Run run_console(uint16_t port, const std::vector<std::string>& args) {
+// standard error are kept apart. The status of a console ended by a signal is 128 + signal.
+Console_Run run_console(uint16_t port, const std::vector<std::string>& args, const Run_Setting& setting = {}) {
   txtest::Temp_Dir scratch;
   std::vector<std::string> all = {txtest::console_binary(), "--port", std::to_string(port), "--level", "0",
                                   "--user", "tester", "--timeout", "30"};
@@ -154,15 +161,23 @@ Console_Run run_console(uint16_t port, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; e++)
+    if (std::string(*e).rfind("TZ=", 0) != 0) env_strings.push_back(*e);
+  env_strings.push_back("TZ=" + setting.tz);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string out = scratch.file("out"), err = scratch.file("err");
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (setting.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, setting.stdout_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   Console_Run run;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
@@ -171,8 +186,8 @@ Console_Run run_console(uint16_t port, const std::vector<std::string>& args) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = txtest::read_file(out);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  run.out = setting.stdout_fd >= 0 ? "" : txtest::read_file(out);
   run.err = txtest::read_file(err);
   return run;
 }
@@ -493,7 +508,9 @@ class Console_Retrieval : public ::testing::Test {
     files_ = nullptr;
     readings_ = nullptr;
   }
-  static Console_Run console(const std::vector<std::string>& args) { return run_console(server_->port(), args); }
+  static Console_Run console(const std::vector<std::string>& args, const Run_Setting& setting = {}) {
+    return run_console(server_->port(), args, setting);
+  }
   static std::string dir() { return capture_directory(server_->dir()); }
 
   static std::vector<Stored_File>* files_;
@@ -612,6 +629,42 @@ TEST_F(Console_Retrieval, PreviewTableCsvAndChart) {
   ASSERT_NE(d, std::string::npos);
   const std::string first_line = document.substr(d + 4, document.find('"', d + 4) - (d + 4));
   EXPECT_EQ(std::count(first_line.begin(), first_line.end(), 'M'), kFiles) << first_line;
+}
+
+// The heading shows the range asked for, in the one time form: local time with its offset
+// (TZ), or UTC with --utc; a time without a zone is read in the same way, so both runs
+// select the same previews.
+TEST_F(Console_Retrieval, PreviewShowsTheAskedRangeInLocalTimeOrUtc) {
+  const struct {
+    const char* name;
+    std::string tz;
+    std::vector<std::string> args;
+    const char* heading;
+  } cases[] = {
+      {"UTC", "IST-5:30", {"--utc", "--from", "2010-01-01T00:16:40Z", "--to", "2010-01-01T00:30:00"},
+       "From 2010-01-01T00:16:40.000Z to 2010-01-01T00:30:00.000Z ("},
+      {"local time", "IST-5:30", {"--from", "2010-01-01T05:46:40", "--to", "2010-01-01T06:00:00+05:30"},
+       "From 2010-01-01T05:46:40.000+05:30 to 2010-01-01T06:00:00.000+05:30 ("},
+  };
+  std::string totals;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"preview", "--task", kTask, "--console", kConsole};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Console_Run run = console(args, {.tz = c.tz});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find(c.heading), std::string::npos) << run.out;
+    // "N bytes between M host pairs": the second file alone, the same in both zones.
+    const size_t at = run.out.find(" bytes between ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string line = run.out.substr(run.out.rfind('\n', at) + 1, run.out.find('\n', at) - run.out.rfind('\n', at) - 1);
+    if (totals.empty()) totals = line;
+    EXPECT_EQ(line, totals);
+  }
+  Pair_Bytes second = (*readings_)[1];
+  uint64_t bytes = 0;
+  for (const auto& [pair, n] : second) bytes += n;
+  EXPECT_EQ(totals.rfind(std::to_string(bytes) + " bytes between ", 0), 0u) << totals;
 }
 
 // ---- packets ----
@@ -811,6 +864,33 @@ TEST_F(Console_Retrieval, RefusalsAndBadRequestsHaveTheirExitCodes) {
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(file));  // no output file is left behind
   }
+}
+
+// A reader of standard output that went away (| head) ends the download quietly, as any
+// program whose reader left: by SIGPIPE, without a message; the server serves on.
+TEST_F(Console_Retrieval, ClosedPipeEndsQuietly) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const Console_Run run =
+      console({"packets", "--task", kTask, "--console", kConsole, "-w", "-"}, {.stdout_fd = ends[1]});
+  close(ends[1]);
+  EXPECT_EQ(run.status, 128 + SIGPIPE) << describe(run);
+  EXPECT_EQ(run.err, "");
+  const Console_Run after = console({"preview", "--peek", "--task", kTask, "--console", kConsole});
+  EXPECT_EQ(after.out, "yes\n") << describe(after);
+}
+
+// Trace files named for packet tools: the same files, each with ".pcap" added.
+TEST_F(Console_Retrieval, TraceFilesWithThePcapExtension) {
+  txtest::Temp_Dir out;
+  const Console_Run run = console({"trace-files", "--task", kTask, "--console", kConsole, "--from",
+                                   std::to_string(kBase + 1000), "--to", std::to_string(kBase + 1100), "--dir",
+                                   out.path(), "--pcap-extension"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  const std::string name = (*files_)[1].name + ".pcap";
+  EXPECT_EQ(run.out, out.file(name) + "\n");
+  EXPECT_EQ(txtest::read_file(out.file(name)), txtest::read_file(dir() + (*files_)[1].name));
 }
 
 // A stored file the server cannot read ends the download with a failure after the packets

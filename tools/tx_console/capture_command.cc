@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
+#include "tools/tx_console/capture_settings.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/interrupt.h"
 #include "tools/tx_console/progress.h"
+#include "tools/tx_console/quantity.h"
 #include "tools/tx_console/session_commands.h"
 
 namespace {
@@ -20,13 +24,9 @@ constexpr int kMaxRepliesBeforeAck = 1000;
 constexpr int kAgentDefaultPacketLimit = 100000;
 
 struct capture_options {
-  std::string interface_name;
-  std::string filter;
-  int snaplen = -1;
+  capture_settings settings;
   int count = -1;  // -1: the agent's default limit; 0: no limit
   double duration = 0;
-  bool no_promiscuous = false;
-  int kernel_buffer = -1;
   std::string output;
   std::vector<std::string> save;  // task, console, name
   std::string dsa_file;
@@ -50,11 +50,12 @@ bool parse_stats(const std::string& text, capture_stats* s) {
 }
 
 // Statistics on standard error: one line rewritten in place on a terminal, a new line at most
-// once per interval (only when the numbers changed) otherwise.
+// once per interval (only when the numbers changed) otherwise; nothing in quiet mode.
 class stats_display {
  public:
   stats_display() : terminal_(isatty(STDERR_FILENO) == 1) {}
   void show(const capture_stats& s, bool final) {
+    if (console_quiet()) return;
     std::string line = std::to_string(s.accepted) + " packets captured, " + std::to_string(s.processed) +
                        " seen by the interface, " + std::to_string(s.dropped) + " dropped";
     if (terminal_) {
@@ -70,21 +71,6 @@ class stats_display {
   std::string last_;
 };
 
-// The configuration lines the agent takes, from the options.
-std::vector<std::string> configuration_lines(const capture_options& o) {
-  std::vector<std::string> lines;
-  if (!o.interface_name.empty()) lines.push_back(">>DEVICE " + o.interface_name);
-  if (o.snaplen > 0) lines.push_back(">>SNAP_LEN " + std::to_string(o.snaplen));
-  if (o.no_promiscuous) lines.push_back(">>PROMISCUOUS_OFF");
-  if (o.kernel_buffer >= 0) lines.push_back(">>KERNELSIZE " + std::to_string(o.kernel_buffer));
-  if (o.count >= 0) lines.push_back(">>MAXPKCAPTURE " + std::to_string(o.count));
-  if (!o.filter.empty()) {
-    lines.push_back(">>Filter");
-    lines.push_back(o.filter);
-  }
-  return lines;
-}
-
 // ">>SPAWN" and its answer: kExitOk, or kExitRefused / kExitConnection (reported).
 int spawn_agent(trpc_client& c) {
   std::string reply;
@@ -99,18 +85,19 @@ int spawn_agent(trpc_client& c) {
   return console_fail(kExitRefused, "unexpected answer to >>SPAWN: \"" + reply + "\"");
 }
 
-// The agent's answer to the end of its configuration: kExitOk on expected, else reported.
-int configuration_answer(trpc_client& c, const std::string& expected) {
+}  // namespace
+
+int console_configuration_answer(trpc_client& c, const std::string& expected, const capture_settings& settings,
+                                 const std::string& filter) {
   std::optional<std::string> reply = console_reply(c);
-  if (!reply) return console_fail(kExitConnection, "the server closed the session while the agent started");
+  if (!reply) return console_fail(kExitConnection, console_silence(c) + " while the capture agent started");
   if (*reply == expected) return kExitOk;
-  if (reply->rfind(">>AGENTERROR", 0) == 0) {
-    std::string reason = reply->substr(12);
-    while (!reason.empty() && reason.front() == ' ') reason.erase(reason.begin());
-    return console_fail(kExitRefused, "the capture agent failed to start: " + reason);
-  }
+  if (reply->rfind(">>AGENTERROR", 0) == 0)
+    return console_fail(kExitRefused, capture_settings_agent_error(*reply, settings, filter));
   return console_fail(kExitRefused, "unexpected answer from the capture agent: \"" + *reply + "\"");
 }
+
+namespace {
 
 // Sends ">>STATS" and reads its answer into *s (other agent messages are shown): kExitOk or
 // kExitConnection (reported).
@@ -118,7 +105,7 @@ int poll_stats(trpc_client& c, capture_stats* s) {
   if (int r = console_send(c, ">>STATS"); r != kExitOk) return r;
   for (int i = 0; i < kMaxRepliesBeforeAck; i++) {
     std::optional<std::string> reply = console_reply(c);
-    if (!reply) return console_fail(kExitConnection, "the server closed the capture session (did the agent end?)");
+    if (!reply) return console_fail(kExitConnection, console_silence(c) + " during the capture (did the agent end?)");
     if (parse_stats(*reply, s)) return kExitOk;
     std::cerr << "agent: " << *reply << "\n";
   }
@@ -129,7 +116,7 @@ int stop_agent(trpc_client& c) {
   if (int r = console_send(c, ">>STOP"); r != kExitOk) return r;
   for (int i = 0; i < kMaxRepliesBeforeAck; i++) {
     std::optional<std::string> reply = console_reply(c);
-    if (!reply) return console_fail(kExitConnection, "the server closed the capture session before the stop was confirmed");
+    if (!reply) return console_fail(kExitConnection, console_silence(c) + " before the stop was confirmed");
     if (*reply == "STOP>>ACK") return kExitOk;
     capture_stats ignored;
     if (!parse_stats(*reply, &ignored)) std::cerr << "agent: " << *reply << "\n";
@@ -170,8 +157,59 @@ int dsa_fetch(trpc_client& c, const std::string& path) {
   if (int r = console_send(c, ">>DSA:DSA_SENDFILE"); r != kExitOk) return r;
   int64_t bytes = 0;
   if (int r = console_receive_to(c, path, "data file", &bytes); r != kExitOk) return r;
-  if (path != "-") std::cerr << "wrote " << path << " (" << console_size_text(static_cast<uint64_t>(bytes)) << ")\n";
+  if (path != "-") console_note() << "wrote " << path << " (" << console_size_text(static_cast<uint64_t>(bytes)) << ")\n";
   return console_send(c, ">>DSA:DSA_COMPLETE");
+}
+
+// The names stored under task/console in the catalogue: kExitOk, or the listing's failure
+// (reported).
+int catalogue_names(const console_globals& g, const std::string& task, const std::string& console,
+                    std::set<std::string>* names) {
+  std::vector<console_stored_file> files;
+  if (int r = console_list_stored_files(g, task, console, &files); r != kExitOk) return r;
+  names->clear();
+  for (const auto& f : files) names->insert(f.name);
+  return kExitOk;
+}
+
+// Says under which name the catalogue stored the capture, from its listings before and after
+// the store: kExitOk, or kExitRefused when nothing new appeared (reported).
+int report_stored_name(const std::string& task, const std::string& console, const std::string& asked,
+                       const std::set<std::string>& before, const std::set<std::string>& after) {
+  std::vector<std::string> added, removed;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+  std::string name;
+  if (added.size() == 1) {
+    name = added[0];
+  } else if (added.empty() && after.count(asked) != 0) {
+    // The store succeeded (the session lives on) under a name listed before: the limit of
+    // files removed the older file of that name first.
+    name = asked;
+  } else if (!added.empty()) {
+    // Another client stored at the same time: the one made from the asked name.
+    const std::string base = asked.substr(0, asked.size() - std::string(".quillet").size());
+    size_t matches = 0;
+    for (const auto& n : added)
+      if (n.rfind(base, 0) == 0 && ++matches == 1) name = n;
+    if (matches != 1) {
+      std::string list;
+      for (const auto& n : added) list += (list.empty() ? "" : ", ") + n;
+      console_note() << "stored under " << task << "/" << console << " as one of " << list
+                     << " (other captures were stored at the same time)\n";
+      return kExitOk;
+    }
+  }
+  if (name.empty())
+    return console_fail(kExitRefused, "the server did not store the capture: the catalogue under " + task + "/" +
+                                          console + " shows no new file (\"tx_console files list\")");
+  console_note() << "stored as " << name << " under " << task << "/" << console
+                 << (name != asked ? " (" + asked + " was taken)" : "") << "\n";
+  for (const auto& n : removed)
+    if (n != name)
+      console_note() << "removed the oldest stored file " << n
+                     << " to keep within the limit of files per task and console (\"tx_console config get\")\n";
+  return kExitOk;
 }
 
 int run_capture(const console_globals& g, const capture_options& o) {
@@ -180,25 +218,30 @@ int run_capture(const console_globals& g, const capture_options& o) {
   for (const auto& part : o.save)
     if (part.empty() || has_blank(part)) return console_fail(kExitUsage, "--save names must not be empty or hold blanks");
   if (o.output == "-" && o.dsa_file == "-") return console_fail(kExitUsage, "only one of -w and --dsa-file can be -");
+  std::string filter, error;
+  if (!capture_settings_filter(o.settings, &filter, &error)) return console_fail(kExitUsage, error);
   // Outputs are opened first: a capture must not run when its result cannot be kept.
   console_output out;
-  std::string error;
   if (!o.output.empty() && !out.open(o.output, &error)) return console_fail(kExitError, error);
 
   console_interrupt_install();
   return console_with_connection(g, [&](trpc_client& c) -> int {
     if (int r = console_expect(c, ">>AGENT_STATUS", "AGENT_AVAILABLE"); r != kExitOk) return r;
     if (int r = spawn_agent(c); r != kExitOk) return r;
-    for (const std::string& line : configuration_lines(o))
+    std::vector<std::string> lines = capture_settings_lines(o.settings, filter);
+    if (o.count >= 0) lines.push_back(">>MAXPKCAPTURE " + std::to_string(o.count));
+    for (const std::string& line : lines)
       if (int r = console_send(c, line); r != kExitOk) return r;
     if (int r = console_send(c, ">>CONFIG_END"); r != kExitOk) return r;
-    if (int r = configuration_answer(c, ">>AGENTSTARTING"); r != kExitOk) return r;
+    if (int r = console_configuration_answer(c, ">>AGENTSTARTING", o.settings, filter); r != kExitOk) return r;
     if (!o.dsa_file.empty())
       if (int r = dsa_start(c); r != kExitOk) return r;
 
-    std::cerr << "capturing on " << (o.interface_name.empty() ? "the server's default interface" : o.interface_name)
-              << (o.duration > 0 ? " for " + std::to_string(static_cast<long>(o.duration)) + " s" : "")
-              << "; Ctrl+C stops\n";
+    char duration_text[32] = "";
+    if (o.duration > 0) std::snprintf(duration_text, sizeof duration_text, " for %g s", o.duration);
+    console_note() << "capturing on "
+                   << (o.settings.interface_name.empty() ? "the server's default interface" : o.settings.interface_name)
+                   << duration_text << (filter.empty() ? "" : ", filter \"" + filter + "\"") << "; Ctrl+C stops\n";
     const int limit = o.count < 0 ? kAgentDefaultPacketLimit : o.count;
     const double started = console_now();
     stats_display display;
@@ -222,29 +265,33 @@ int run_capture(const console_globals& g, const capture_options& o) {
     if (!o.output.empty()) {
       if (int r = console_send(c, ">>SENDFILE"); r != kExitOk) return r;
       console_transfer_result t = console_receive_transfer(c.port(), out.fd(), "capture");
-      if (t.bytes < 0) return console_fail(t.write_failed ? kExitError : kExitTransfer, "capture: " + t.error);
-      if (!out.finish(&error)) return console_fail(kExitError, error);
-      if (o.output != "-") std::cerr << "wrote " << o.output << " (" << console_size_text(t.bytes) << ")\n";
+      // A reader of standard output that left ends only the output: the rest still runs.
+      if (t.bytes < 0 && !t.reader_gone) return console_transfer_fail(t, "capture");
+      if (t.bytes >= 0 && !out.finish(&error)) return console_fail(kExitError, error);
+      if (o.output != "-") console_note() << "wrote " << o.output << " (" << console_size_text(t.bytes) << ")\n";
     }
     if (!o.save.empty()) {
       const std::string& task = o.save[0];
       const std::string& console = o.save[1];
+      const std::string t = console_sanitise_name(task), k = console_sanitise_name(console);
+      // RENAMEFILE>> has no answer: the catalogue listed before and after tells what it did.
+      std::set<std::string> before, after;
+      if (int r = catalogue_names(g, t, k, &before); r != kExitOk) return r;
       if (int r = console_send(c, "RENAMEFILE>>" + stored_name(task, o.save[2]) + " " + task + " " + console); r != kExitOk)
         return r;
-      // RENAMEFILE>> has no answer; a failure closes the session, which the next question shows.
+      // A failure closes the session, which the next question shows.
       std::string reply;
       if (console_ask(c, "LOCAL_TIME", &reply) != kExitOk)
         return console_fail(kExitRefused, "the server could not store the capture in its catalogue");
-      std::string t = console_sanitise_name(task), k = console_sanitise_name(console);
-      std::cerr << "stored as " << stored_name(t, o.save[2]) << " under " << t << "/" << k
-                << " (a number is added when that name is taken)\n";
+      if (int r = catalogue_names(g, t, k, &after); r != kExitOk) return r;
+      if (int r = report_stored_name(t, k, stored_name(t, o.save[2]), before, after); r != kExitOk) return r;
     }
     if (!o.dsa_file.empty())
       if (int r = dsa_fetch(c, o.dsa_file); r != kExitOk) return r;
     if (int r = console_send(c, ">>COMPLETE"); r != kExitOk) return r;
     // The server closes the session once the agent is told to end.
     console_reply(c);
-    return kExitOk;
+    return console_reader_gone() ? kExitError : kExitOk;
   });
 }
 
@@ -266,7 +313,7 @@ int run_dsa(const console_globals& g, const std::vector<std::string>& steps, dou
       if (step == "start") {
         r = dsa_start(c);
         if (r == kExitOk) {
-          std::cerr << "data-source agent collecting\n";
+          console_note() << "data-source agent collecting\n";
           if (collect > 0) console_sleep_interruptible(collect);
         }
       } else if (step == "stop") {
@@ -278,7 +325,7 @@ int run_dsa(const console_globals& g, const std::vector<std::string>& steps, dou
           int64_t bytes = 0;
           r = console_receive_to(c, output, "data file", &bytes);
           if (r == kExitOk && output != "-")
-            std::cerr << "wrote " << output << " (" << console_size_text(static_cast<uint64_t>(bytes)) << ")\n";
+            console_note() << "wrote " << output << " (" << console_size_text(static_cast<uint64_t>(bytes)) << ")\n";
         }
       } else if (step == "complete") {
         r = console_send(c, ">>DSA:DSA_COMPLETE");
@@ -296,19 +343,20 @@ int run_dsa(const console_globals& g, const std::vector<std::string>& steps, dou
 void console_add_capture_commands(CLI::App& app, console_globals& g, console_action* action) {
   auto o = std::make_shared<capture_options>();
   CLI::App* capture = app.add_subcommand(
-      "capture", "run an on-demand capture and fetch it: -w FILE, -w - (standard output, e.g. | tshark -r -) or "
-                 "--save into the server's catalogue; stops after --count packets, --duration seconds or Ctrl+C");
-  capture->add_option("-i,--interface", o->interface_name, "interface to capture on (default: the server's choice)");
-  capture->add_option("-f,--filter", o->filter, "capture filter expression");
-  capture->add_option("-s,--snaplen", o->snaplen, "bytes kept of each packet before the header cut")
-      ->check(CLI::PositiveNumber);
+      "capture", "run a capture and fetch it: -w FILE, -w - (standard output, e.g. | tshark -r -) or --save into "
+                 "the server's catalogue; stops after --count packets, --duration or Ctrl+C. A capture filter may "
+                 "follow as the last words: capture -i eth0 -w x.pcap udp port 53");
+  capture_settings_add(capture, &o->settings);
   capture->add_option("-c,--count", o->count, "stop after this many packets (0: no limit; default 100000)")
       ->check(CLI::NonNegativeNumber);
-  capture->add_option("-d,--duration", o->duration, "stop after this many seconds")->check(CLI::PositiveNumber);
-  capture->add_flag("--no-promiscuous", o->no_promiscuous, "do not put the interface into promiscuous mode");
-  capture->add_option("--kernel-buffer", o->kernel_buffer, "kernel capture buffer in bytes")->check(CLI::NonNegativeNumber);
+  capture->add_option("-d,--duration", o->duration, "stop after this long (90, 30s, 5m, 1h)")
+      ->transform(console_duration_option(false));
   capture->add_option("-w,--write", o->output, "write the capture to FILE, or - for standard output");
-  capture->add_option("--save", o->save, "store the capture in the catalogue as TASK CONSOLE NAME")->expected(3);
+  capture->add_option("--save", o->save,
+                      "store the capture in the server's catalogue under task TASK and console location CONSOLE as "
+                      "NAME (the name it gets is printed)")
+      ->expected(3)
+      ->allow_extra_args(false);
   capture->add_option("--dsa-file", o->dsa_file, "also collect data-source agent data during the capture into FILE");
   capture->callback([&g, action, o] { *action = [&g, o] { return run_capture(g, *o); }; });
 
@@ -321,7 +369,8 @@ void console_add_capture_commands(CLI::App& app, console_globals& g, console_act
   dsa->add_option("steps", *steps, "start, stop, abort, sendfile, complete")
       ->required()
       ->check(CLI::IsMember({"start", "stop", "abort", "sendfile", "complete"}));
-  dsa->add_option("--collect", *collect, "seconds to collect after start (Ctrl+C ends early)")->check(CLI::NonNegativeNumber);
+  dsa->add_option("--collect", *collect, "how long to collect after start: 30, 30s, 2m (Ctrl+C ends early)")
+      ->transform(console_duration_option(true, "does not wait"));
   dsa->add_option("-w,--write", *output, "where sendfile writes the data file (- for standard output)");
   dsa->callback([&g, action, steps, collect, output] {
     *action = [&g, steps, collect, output] { return run_dsa(g, *steps, *collect, *output); };

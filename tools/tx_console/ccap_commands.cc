@@ -2,13 +2,18 @@
 // when the server lets the console go and the capture runs on), list, inspect, mark and
 // release regions, read the region locks and the preview time range, stop and delete.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <set>
 #include <sstream>
 
+#include "common/file_util.h"
+#include "tools/tx_console/capture_settings.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
+#include "tools/tx_console/quantity.h"
+#include "tools/tx_console/retrieval_request.h"
 #include "tools/tx_console/session_commands.h"
 
 namespace {
@@ -16,10 +21,14 @@ namespace {
 constexpr size_t kMaxLockRecords = 100000;
 
 struct ccap_start_options {
-  std::string interface_name, filter, info;
-  int snaplen = -1, kernel_buffer = -1, min_buffer_mb = -1, max_saved_mb = -1;
-  bool no_promiscuous = false, dsa = false;
+  capture_settings settings;
+  std::string info;
+  long long min_buffer_mb = -1, max_saved_mb = -1;
+  bool dsa = false;
 };
+
+// The largest region id the server keeps (its records hold 32 bits).
+constexpr unsigned long kMaxRegionId = 4294967295UL;
 
 std::string name_of(const console_pair& p) {
   return console_sanitise_name(p.first) + "/" + console_sanitise_name(p.second);
@@ -52,6 +61,8 @@ bool listed(const std::vector<console_pair>& list, const console_pair& p) {
 // ---- start ---------------------------------------------------------------------------------
 
 int run_start(const console_globals& g, const console_pair& pair, const ccap_start_options& o) {
+  std::string filter, error;
+  if (!capture_settings_filter(o.settings, &filter, &error)) return console_fail(kExitUsage, error);
   return console_with_connection(g, [&](trpc_client& c) -> int {
     if (int r = console_expect(c, ">>CCAP_AGENT_STATUS", "AGENT_AVAILABLE"); r != kExitOk) return r;
     std::vector<std::string> settings = {"TASK_NAME>>" + pair.first, "CONSOLE_LOCATION>>" + pair.second};
@@ -74,26 +85,14 @@ int run_start(const console_globals& g, const console_pair& pair, const ccap_sta
         return console_fail(kExitRefused, "the server could not start the data-source agent (" +
                                               answer.value_or("no answer") + ")");
     }
-    std::vector<std::string> lines;
-    if (!o.interface_name.empty()) lines.push_back(">>DEVICE " + o.interface_name);
-    if (o.snaplen > 0) lines.push_back(">>SNAP_LEN " + std::to_string(o.snaplen));
-    if (o.no_promiscuous) lines.push_back(">>PROMISCUOUS_OFF");
-    if (o.kernel_buffer >= 0) lines.push_back(">>KERNELSIZE " + std::to_string(o.kernel_buffer));
-    if (!o.filter.empty()) {
-      lines.push_back(">>Filter");
-      lines.push_back(o.filter);
-    }
+    std::vector<std::string> lines = capture_settings_lines(o.settings, filter);
     lines.push_back(">>CONFIG_END");
     for (const auto& line : lines)
       if (int r = console_send(c, line); r != kExitOk) return r;
-    std::optional<std::string> started = console_reply(c);
-    if (!started) return console_fail(kExitConnection, "the server closed the session while the agent started");
-    if (started->rfind(">>AGENTERROR", 0) == 0)
-      return console_fail(kExitRefused, "the capture agent failed to start:" + started->substr(12));
-    if (*started != ">>DISCONNECT_CLIENT")
-      return console_fail(kExitRefused, "unexpected answer from the capture agent: \"" + *started + "\"");
+    if (int r = console_configuration_answer(c, ">>DISCONNECT_CLIENT", o.settings, filter); r != kExitOk) return r;
     std::cout << "continuous capture " << name_of(pair) << " started"
-              << (o.interface_name.empty() ? "" : " on " + o.interface_name) << "\n";
+              << (o.settings.interface_name.empty() ? "" : " on " + o.settings.interface_name)
+              << (filter.empty() ? "" : ", filter \"" + filter + "\"") << "\n";
     return kExitOk;
   });
 }
@@ -101,27 +100,37 @@ int run_start(const console_globals& g, const console_pair& pair, const ccap_sta
 // ---- stop, delete ----------------------------------------------------------------------------
 
 int run_stop_or_delete(const console_globals& g, const std::vector<console_pair>& pairs, bool remove) {
+  // The server answers neither command: the lists before and after say what happened.
+  std::vector<console_pair> running_before, stored_before;
+  if (int r = fetch_lists(g, &running_before, &stored_before); r != kExitOk) return r;
+  std::vector<console_pair> known;
+  int code = kExitOk;
+  for (const auto& p : pairs) {
+    if (listed(running_before, p) || listed(stored_before, p)) known.push_back(p);
+    else code = console_fail(kExitRefused, name_of(p) + ": no such continuous capture (\"tx_console ccap list\" shows them)");
+  }
+  if (known.empty()) return code;
   int r = console_with_connection(g, [&](trpc_client& c) -> int {
     if (int r = console_send(c, remove ? ">>CCAP_DELETE" : ">>CCAP_STOP"); r != kExitOk) return r;
-    if (int r = console_serve_pairs(c, pairs); r != kExitOk) return r;
-    // The server answers nothing; it closes the connection once every capture is handled.
+    if (int r = console_serve_pairs(c, known); r != kExitOk) return r;
+    // The connection closes once every capture is handled.
     console_reply(c);
     return kExitOk;
   });
   if (r != kExitOk) return r;
   std::vector<console_pair> running, stored;
   if (int r = fetch_lists(g, &running, &stored); r != kExitOk) return r;
-  int code = kExitOk;
-  for (const auto& p : pairs) {
-    bool is_running = listed(running, p), is_stored = listed(stored, p);
+  for (const auto& p : known) {
+    const bool was_running = listed(running_before, p);
+    const bool is_running = listed(running, p), is_stored = listed(stored, p);
     if (remove && !is_running && !is_stored) {
-      std::cout << name_of(p) << ": deleted\n";
+      std::cout << name_of(p) << ": deleted" << (was_running ? " (it was running and was stopped first)" : "") << "\n";
     } else if (!remove && is_stored && !is_running) {
-      std::cout << name_of(p) << ": stopped (its files are kept; \"ccap delete\" removes them)\n";
-    } else if (!remove && !is_running) {
-      code = console_fail(kExitRefused, name_of(p) + ": no such continuous capture");
+      std::cout << name_of(p) << (was_running ? ": stopped" : ": was already stopped")
+                << " (its files are kept; \"ccap delete\" removes them)\n";
     } else {
-      code = console_fail(kExitRefused, name_of(p) + (is_running ? ": still running" : ": still stored"));
+      code = console_fail(kExitRefused, name_of(p) + (is_running ? ": still running" : ": still stored") +
+                                            " after the server handled the request (its log may say why)");
     }
   }
   return code;
@@ -241,46 +250,16 @@ int run_info(const console_globals& g, const console_pair& pair) {
 
 // ---- mark, release, locks --------------------------------------------------------------------
 
-int run_mark(const console_globals& g, const console_pair& pair, unsigned long id, const std::string& from) {
-  double now = console_now();
-  double start = 0;
-  if (!console_parse_time_argument(from, now, &start) || start > now)
-    return console_fail(kExitUsage, "--from \"" + from + "\" is not a time before now (seconds since 1970, or -90, -5m, -2h)");
-  return console_with_connection(g, [&](trpc_client& c) -> int {
-    std::string command = ">>CCAP_MARK " + console_sanitise_name(pair.first) + " " + console_sanitise_name(pair.second) +
-                          " " + std::to_string(id) + " " + console_wire_time(start) + " " + console_wire_time(console_now());
-    std::string reply;
-    if (int r = console_ask(c, command, &reply); r != kExitOk) return r;
-    if (reply == "CCAP_MARK>>FAIL")
-      return console_fail(kExitRefused, "the server could not mark the region: the capture must be running and hold "
-                                        "packets from that time");
-    if (reply != "CCAP_MARK>>OK") return console_fail(kExitRefused, "unexpected answer to >>CCAP_MARK: \"" + reply + "\"");
-    std::cout << "marked region " << id << " of " << name_of(pair) << " from " << console_time_text(start)
-              << " to now (times of this host)\n";
-    return kExitOk;
-  });
-}
-
-int run_release(const console_globals& g, const console_pair& pair, unsigned long id) {
-  return console_with_connection(g, [&](trpc_client& c) -> int {
-    std::string command = ">>CCAP_RELEASE " + console_sanitise_name(pair.first) + " " +
-                          console_sanitise_name(pair.second) + " " + std::to_string(id);
-    std::string reply;
-    if (int r = console_ask(c, command, &reply); r != kExitOk) return r;
-    if (reply == "CCAP_RELEASE>>FAIL")
-      return console_fail(kExitRefused, "the server could not release region " + std::to_string(id) + " of " + name_of(pair));
-    if (reply != "CCAP_RELEASE>>OK") return console_fail(kExitRefused, "unexpected answer: \"" + reply + "\"");
-    std::cout << "released region " << id << " of " << name_of(pair) << "\n";
-    return kExitOk;
-  });
-}
-
 struct lock_record {
   long start_s, start_us, end_s, end_us, id;
   int released;
 };
 
-int run_locks(const console_globals& g, const console_pair& pair) {
+double lock_time(long s, long us) { return static_cast<double>(s) + static_cast<double>(us) / 1e6; }
+
+// The region records of a capture (>>CCAP_LOCK_SEND): kExitOk, or kExitRefused when the
+// server has no such capture, or a transfer failure (reported).
+int fetch_locks(const console_globals& g, const console_pair& pair, std::vector<lock_record>* records) {
   std::string text;
   int r = console_with_connection(g, [&](trpc_client& c) -> int {
     std::string command = ">>CCAP_LOCK_SEND " + console_sanitise_name(pair.first) + " " + console_sanitise_name(pair.second);
@@ -300,30 +279,130 @@ int run_locks(const console_globals& g, const console_pair& pair) {
     return kExitOk;
   });
   if (r != kExitOk) return r;
-  std::vector<lock_record> records;
+  records->clear();
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);  // the count line
-  while (std::getline(lines, line) && records.size() < kMaxLockRecords) {
+  while (std::getline(lines, line) && records->size() < kMaxLockRecords) {
     lock_record l{};
     if (std::sscanf(line.c_str(), "%ld %ld %ld %ld %ld %d", &l.start_s, &l.start_us, &l.end_s, &l.end_us, &l.id,
                     &l.released) == 6)
-      records.push_back(l);
+      records->push_back(l);
   }
-  auto at = [](long s, long us) { return static_cast<double>(s) + static_cast<double>(us) / 1e6; };
+  return kExitOk;
+}
+
+// The active (not released) record with id, or null.
+const lock_record* active_region(const std::vector<lock_record>& records, unsigned long id) {
+  for (const auto& l : records)
+    if (static_cast<unsigned long>(l.id) == id && l.released != 1) return &l;
+  return nullptr;
+}
+
+std::string region_span(const lock_record& l) {
+  return "from " + console_time_text(lock_time(l.start_s, l.start_us)) + " to " +
+         console_time_text(lock_time(l.end_s, l.end_us));
+}
+
+int run_mark(const console_globals& g, const console_pair& pair, unsigned long id, const std::string& from) {
+  const double now = console_now();
+  trpc_time_pair start_time{};
+  if (!retrieval_parse_time(from, now, &start_time) || trpc_time_to_double(start_time) > now)
+    return console_fail(kExitUsage, "--from \"" + from + "\" is not a time before now (2026-12-13T02:57:30Z, "
+                                    "2026-12-13T03:57:30 in local time, seconds since 1970, or relative: -90, -5m, -2h)");
+  const double start = trpc_time_to_double(start_time);
+  // A region needs a running capture, and its id must not name a region that is kept already
+  // (the server would keep two under one id, and a release would let both go).
+  std::vector<console_pair> running, stored;
+  if (int r = fetch_lists(g, &running, &stored); r != kExitOk) return r;
+  if (!listed(running, pair))
+    return console_fail(kExitRefused, name_of(pair) + (listed(stored, pair) ? " is stopped: only a running capture takes "
+                                                                              "new regions"
+                                                                            : ": no such continuous capture"));
+  std::vector<lock_record> before;
+  if (int r = fetch_locks(g, pair, &before); r != kExitOk) return r;
+  if (const lock_record* taken = active_region(before, id))
+    return console_fail(kExitRefused, "region " + std::to_string(id) + " of " + name_of(pair) + " is already marked (" +
+                                          region_span(*taken) + "); release it first (ccap release --id " +
+                                          std::to_string(id) + ") or choose another --id");
+  int r = console_with_connection(g, [&](trpc_client& c) -> int {
+    std::string command = ">>CCAP_MARK " + console_sanitise_name(pair.first) + " " + console_sanitise_name(pair.second) +
+                          " " + std::to_string(id) + " " + console_wire_time(start) + " " + console_wire_time(console_now());
+    std::string reply;
+    if (int r = console_ask(c, command, &reply); r != kExitOk) return r;
+    if (reply == "CCAP_MARK>>FAIL")
+      return console_fail(kExitRefused, "the server could not mark the region: the capture holds no packets from " +
+                                            console_time_text(start) + " until now (\"ccap info\" shows what it holds)");
+    if (reply != "CCAP_MARK>>OK") return console_fail(kExitRefused, "unexpected answer to the mark: \"" + reply + "\"");
+    return kExitOk;
+  });
+  if (r != kExitOk) return r;
+  // What the server recorded (in its own clock), and the older regions it let go to make room.
+  std::vector<lock_record> after;
+  if (int r = fetch_locks(g, pair, &after); r != kExitOk) return r;
+  const lock_record* made = active_region(after, id);
+  if (made != nullptr)
+    std::cout << "marked region " << id << " of " << name_of(pair) << " " << region_span(*made) << "\n";
+  else
+    std::cout << "marked region " << id << " of " << name_of(pair) << " from " << console_time_text(start)
+              << " to now\n";
+  for (const auto& l : before)
+    if (l.released != 1 && active_region(after, static_cast<unsigned long>(l.id)) == nullptr)
+      std::cout << "region " << l.id << " was released to make room (the capture keeps at most its --max-saved-mb "
+                << "in marked regions)\n";
+  return kExitOk;
+}
+
+int run_release(const console_globals& g, const console_pair& pair, unsigned long id) {
+  // The server answers OK for any id: the records before and after say what happened.
+  std::vector<lock_record> before;
+  if (int r = fetch_locks(g, pair, &before); r != kExitOk) return r;
+  const bool known = std::any_of(before.begin(), before.end(),
+                                 [id](const lock_record& l) { return static_cast<unsigned long>(l.id) == id; });
+  if (!known)
+    return console_fail(kExitRefused, "no region " + std::to_string(id) + " of " + name_of(pair) +
+                                          " (\"tx_console ccap locks\" lists them)");
+  if (active_region(before, id) == nullptr) {
+    std::cout << "region " << id << " of " << name_of(pair) << " was already released\n";
+    return kExitOk;
+  }
+  int r = console_with_connection(g, [&](trpc_client& c) -> int {
+    std::string command = ">>CCAP_RELEASE " + console_sanitise_name(pair.first) + " " +
+                          console_sanitise_name(pair.second) + " " + std::to_string(id);
+    std::string reply;
+    if (int r = console_ask(c, command, &reply); r != kExitOk) return r;
+    if (reply == "CCAP_RELEASE>>FAIL")
+      return console_fail(kExitRefused, "the server could not release region " + std::to_string(id) + " of " + name_of(pair));
+    if (reply != "CCAP_RELEASE>>OK") return console_fail(kExitRefused, "unexpected answer to the release: \"" + reply + "\"");
+    return kExitOk;
+  });
+  if (r != kExitOk) return r;
+  std::vector<lock_record> after;
+  if (int r = fetch_locks(g, pair, &after); r != kExitOk) return r;
+  if (active_region(after, id) != nullptr)
+    return console_fail(kExitRefused, "region " + std::to_string(id) + " of " + name_of(pair) +
+                                          " is still kept after the release (the server's log may say why)");
+  std::cout << "released region " << id << " of " << name_of(pair) << "\n";
+  return kExitOk;
+}
+
+int run_locks(const console_globals& g, const console_pair& pair) {
+  std::vector<lock_record> records;
+  if (int r = fetch_locks(g, pair, &records); r != kExitOk) return r;
   if (g.json) {
     std::cout << "[";
     for (size_t i = 0; i < records.size(); i++) {
       const lock_record& l = records[i];
-      std::cout << (i ? ", " : "") << "{\"id\": " << l.id << std::fixed << ", \"start\": " << at(l.start_s, l.start_us)
-                << ", \"end\": " << at(l.end_s, l.end_us) << ", \"released\": " << (l.released ? "true" : "false") << "}";
+      std::cout << (i ? ", " : "") << "{\"id\": " << l.id << std::fixed << ", \"start\": " << lock_time(l.start_s, l.start_us)
+                << ", \"end\": " << lock_time(l.end_s, l.end_us) << ", \"released\": " << (l.released == 1 ? "true" : "false")
+                << "}";
     }
     std::cout << "]\n";
   } else {
     std::vector<std::vector<std::string>> rows;
     for (const auto& l : records)
-      rows.push_back({std::to_string(l.id), console_time_text(at(l.start_s, l.start_us)),
-                      console_time_text(at(l.end_s, l.end_us)), l.released ? "released" : "kept"});
+      rows.push_back({std::to_string(l.id), console_time_text(lock_time(l.start_s, l.start_us)),
+                      console_time_text(lock_time(l.end_s, l.end_us)), l.released == 1 ? "released" : "kept"});
     console_print_table({"ID", "FROM", "TO", "STATE"}, rows);
   }
   return kExitOk;
@@ -332,7 +411,7 @@ int run_locks(const console_globals& g, const console_pair& pair) {
 // The capture names of the subcommands about one capture.
 void add_capture(CLI::App* sub, console_pair* pair) {
   sub->add_option("--task", pair->first, "task name of the capture")->required();
-  sub->add_option("--console", pair->second, "console name of the capture")->required();
+  sub->add_option("--console", pair->second, "console location of the capture (the place it is taken for)")->required();
 }
 
 // The capture names of the subcommands about one or more captures: --task and --console
@@ -345,7 +424,9 @@ void add_captures(CLI::App* sub, capture_list* list) {
   sub->add_option("--task", list->tasks, "task name of a capture; repeat --task and --console for more captures")
       ->required()
       ->allow_extra_args(false);
-  sub->add_option("--console", list->consoles, "console name of that capture")->required()->allow_extra_args(false);
+  sub->add_option("--console", list->consoles, "console location of that capture (the place it is taken for)")
+      ->required()
+      ->allow_extra_args(false);
 }
 
 // The pairs of a capture_list; throws CLI::ValidationError when the counts differ.
@@ -366,32 +447,30 @@ void console_add_ccap_commands(CLI::App& app, console_globals& g, console_action
   {
     auto pair = std::make_shared<console_pair>();
     auto o = std::make_shared<ccap_start_options>();
-    CLI::App* sub = ccap->add_subcommand("start", "start a continuous capture into a rolling buffer on the server");
+    CLI::App* sub = ccap->add_subcommand(
+        "start", "start a continuous capture into a rolling buffer on the server; a capture filter may follow as "
+                 "the last words: ccap start --task web --console edge1 -i eth0 udp port 53");
     add_capture(sub, pair.get());
-    sub->add_option("-i,--interface", o->interface_name, "interface to capture on (default: the server's choice)");
-    sub->add_option("-f,--filter", o->filter, "capture filter expression");
-    sub->add_option("-s,--snaplen", o->snaplen, "bytes kept of each packet before the header cut")->check(CLI::PositiveNumber);
-    sub->add_flag("--no-promiscuous", o->no_promiscuous, "do not put the interface into promiscuous mode");
-    sub->add_option("--kernel-buffer", o->kernel_buffer, "kernel capture buffer in bytes")->check(CLI::NonNegativeNumber);
-    sub->add_option("--buffer-mb", o->min_buffer_mb, "size of the rolling buffer in MB (at least 10)")
-        ->check(CLI::NonNegativeNumber);
-    sub->add_option("--max-saved-mb", o->max_saved_mb, "MB that marked regions may keep from deletion")
-        ->check(CLI::NonNegativeNumber);
+    capture_settings_add(sub, &o->settings);
+    sub->add_option("--buffer-mb", o->min_buffer_mb, "size of the rolling buffer (MB, or 500M, 2G; at least 10 MB)")
+        ->transform(console_megabytes_option(2147483647));
+    sub->add_option("--max-saved-mb", o->max_saved_mb, "how much marked regions may keep from deletion (MB, or 1G)")
+        ->transform(console_megabytes_option(2147483647));
     sub->add_option("--info", o->info, "a note kept with the capture (shown by \"ccap info\")");
     sub->add_flag("--dsa", o->dsa, "collect data-source agent data alongside");
     sub->callback([&g, action, pair, o] { *action = [&g, pair, o] { return run_start(g, *pair, *o); }; });
   }
   for (bool remove : {false, true}) {
     auto list = std::make_shared<capture_list>();
-    CLI::App* sub = remove ? ccap->add_subcommand("delete", "delete stopped continuous captures with their files (>>CCAP_DELETE); "
-                                                            "a running one is stopped first")
-                           : ccap->add_subcommand("stop", "stop continuous captures; their files stay (>>CCAP_STOP)");
+    CLI::App* sub = remove ? ccap->add_subcommand("delete", "delete continuous captures with their files; a running one is "
+                                                            "stopped first")
+                           : ccap->add_subcommand("stop", "stop continuous captures; their files stay");
     add_captures(sub, list.get());
     sub->callback([&g, action, list, remove] {
       *action = [&g, pairs = pairs_of(*list), remove] { return run_stop_or_delete(g, pairs, remove); };
     });
   }
-  ccap->add_subcommand("list", "list running and stopped continuous captures (>>CCAP_SEND_LIST BOTH)")
+  ccap->add_subcommand("list", "list running and stopped continuous captures")
       ->callback([&g, action] { *action = [&g] { return run_list(g); }; });
   {
     auto pair = std::make_shared<console_pair>();
@@ -401,7 +480,7 @@ void console_add_ccap_commands(CLI::App& app, console_globals& g, console_action
   }
   {
     auto list = std::make_shared<capture_list>();
-    CLI::App* sub = ccap->add_subcommand("range", "show the time range the captures' previews cover (>>CCAP_PREVIEW_TIME_RANGE)");
+    CLI::App* sub = ccap->add_subcommand("range", "show the time range the captures' previews cover");
     add_captures(sub, list.get());
     sub->callback([&g, action, list] { *action = [&g, pairs = pairs_of(*list)] { return run_range(g, pairs); }; });
   }
@@ -409,10 +488,15 @@ void console_add_ccap_commands(CLI::App& app, console_globals& g, console_action
     auto pair = std::make_shared<console_pair>();
     auto id = std::make_shared<unsigned long>(0);
     auto from = std::make_shared<std::string>();
-    CLI::App* sub = ccap->add_subcommand("mark", "keep a region from the rolling deletion, from --from until now (>>CCAP_MARK)");
+    CLI::App* sub = ccap->add_subcommand("mark", "keep a region from the rolling deletion, from --from until now");
     add_capture(sub, pair.get());
-    sub->add_option("--id", *id, "a number that names the region (for release)")->required();
-    sub->add_option("--from", *from, "start: seconds since 1970, or relative: -90, -5m, -2h")->required();
+    sub->add_option("--id", *id, "a number that names the region (for release); one not in use")
+        ->required()
+        ->check(CLI::Range(0UL, kMaxRegionId));
+    sub->add_option("--from", *from,
+                    "start: ISO 8601 (2026-12-13T02:57:30Z; no zone: local time), seconds since 1970, or relative: "
+                    "-90, -5m, -2h")
+        ->required();
     sub->callback([&g, action, pair, id, from] {
       *action = [&g, pair, id, from] { return run_mark(g, *pair, *id, *from); };
     });
@@ -420,14 +504,16 @@ void console_add_ccap_commands(CLI::App& app, console_globals& g, console_action
   {
     auto pair = std::make_shared<console_pair>();
     auto id = std::make_shared<unsigned long>(0);
-    CLI::App* sub = ccap->add_subcommand("release", "let a marked region go again (>>CCAP_RELEASE)");
+    CLI::App* sub = ccap->add_subcommand("release", "let a marked region go again");
     add_capture(sub, pair.get());
-    sub->add_option("--id", *id, "the region's number")->required();
+    sub->add_option("--id", *id, "the region's number, as \"ccap locks\" lists it")
+        ->required()
+        ->check(CLI::Range(0UL, kMaxRegionId));
     sub->callback([&g, action, pair, id] { *action = [&g, pair, id] { return run_release(g, *pair, *id); }; });
   }
   {
     auto pair = std::make_shared<console_pair>();
-    CLI::App* sub = ccap->add_subcommand("locks", "list a capture's marked regions (>>CCAP_LOCK_SEND)");
+    CLI::App* sub = ccap->add_subcommand("locks", "list a capture's marked regions");
     add_capture(sub, pair.get());
     sub->callback([&g, action, pair] { *action = [&g, pair] { return run_locks(g, *pair); }; });
   }

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +34,32 @@ bool is_refusal(const std::string& error) {
   for (const char* r : kRefusals)
     if (contains(error, r)) return true;
   return false;
+}
+
+// The level refusals of the negotiation in plain words with the option that changes them;
+// empty for any other error. The server names the level it would take: the lowest for
+// "Increase ...", the highest for "Decrease ...".
+std::string level_refusal_text(const std::string& error, int offered_min, int offered_max) {
+  const bool increase = contains(error, "Increase encryption level to at least ");
+  const bool decrease = contains(error, "Decrease encryption level to at least ");
+  if (!increase && !decrease) return "";
+  const size_t at = error.find("at least ") + 9;
+  const int level = at < error.size() && std::isdigit(static_cast<unsigned char>(error[at])) ? error[at] - '0' : -1;
+  const std::string offered =
+      offered_min == offered_max ? "level " + std::to_string(offered_min)
+                                 : "levels " + std::to_string(offered_min) + " to " + std::to_string(offered_max);
+  auto meaning = [](int l) {
+    return l == 0 ? std::string("0 (unencrypted)")
+           : l == 1 ? std::string("1 (encrypted)")
+                    : std::to_string(l) + " (encrypted with certificates on both sides)";
+  };
+  if (level < 0) return error;
+  std::string text = increase ? "it takes encryption level " + meaning(level) + " or higher"
+                              : "it takes encryption level " + meaning(level) + " at most";
+  text += ", and this console offered " + offered + ": use --level auto";
+  if (level == 2) text += ", or --level 2 with --cert FILE";
+  else text += " or --level " + std::to_string(level);
+  return text;
 }
 
 // A private directory holding "cert.pem" (certificate and key) and "ca.pem" for a level-2
@@ -132,12 +160,23 @@ std::unique_ptr<trpc_client> console_connect(const console_globals& g, int* exit
   }
 
   std::string error;
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<trpc_client> client = trpc_client_connect(o, &error);
   if (client) {
     trpc_port_set_timeout(client->port(), g.timeout_seconds > 0 ? g.timeout_seconds : -1);
     return client;
   }
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string where = g.host + ":" + std::to_string(g.port);
+  // The handshake gives up after the time-out without saying so; a "closed" connection that
+  // took that long was a listener that never answered.
+  if (contains(error, "closed the connection") && waited >= o.timeout_seconds - 0.25) {
+    console_error("no answer from " + where + " within " + std::to_string(o.timeout_seconds) +
+                  " s: something accepts connections there but does not answer as a tx_capture server "
+                  "(--host and --port choose the server, --timeout the wait)");
+    *exit_code = kExitConnection;
+    return nullptr;
+  }
   if (error == ">>AUTH_FAIL") {
     std::string user = g.user.empty() ? "this user" : "user \"" + g.user + "\"";
     console_error("the server at " + where + " refused " + user + " from this host (>>AUTH_FAIL); " +
@@ -147,14 +186,11 @@ std::unique_ptr<trpc_client> console_connect(const console_globals& g, int* exit
     console_error("the server at " + where + " closed the connection after the version exchange: it does not speak "
                   "protocol version " + std::to_string(g.protocol_version));
     *exit_code = kExitRefused;
+  } else if (std::string plain = level_refusal_text(error, o.min_level, o.max_level); !plain.empty()) {
+    console_error("the server at " + where + " refused the connection: " + plain);
+    *exit_code = kExitRefused;
   } else if (is_refusal(error)) {
-    std::string hint;
-    if (contains(error, "Increase encryption level") || contains(error, "Decrease encryption level"))
-      hint = " (this console offered level " +
-             (o.min_level == o.max_level ? std::to_string(o.min_level)
-                                         : std::to_string(o.min_level) + " to " + std::to_string(o.max_level)) +
-             "; see --level)";
-    console_error("the server at " + where + " refused the connection: " + error + hint);
+    console_error("the server at " + where + " refused the connection: " + error);
     *exit_code = kExitRefused;
   } else {
     console_error("cannot connect to " + where + ": " + error);

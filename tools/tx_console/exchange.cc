@@ -53,7 +53,34 @@ class scratch_directory {
   std::string path_;
 };
 
+bool g_quiet = false;
+bool g_utc = false;
+bool g_reader_gone = false;
+// Whether the last reply wait ended because the time-out ran out.
+bool g_last_timed_out = false;
+
+// A stream that drops everything (quiet mode).
+class null_buffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
 }  // namespace
+
+// ---- What the user sees ----------------------------------------------------------------
+
+void console_set_quiet(bool quiet) { g_quiet = quiet; }
+bool console_quiet() { return g_quiet; }
+
+std::ostream& console_note() {
+  static null_buffer nothing;
+  static std::ostream discard(&nothing);
+  return g_quiet ? discard : std::cerr;
+}
+
+void console_set_reader_gone() { g_reader_gone = true; }
+bool console_reader_gone() { return g_reader_gone; }
 
 // ---- Commands and replies ----------------------------------------------------------------
 
@@ -69,15 +96,25 @@ int console_send(trpc_client& client, const std::string& command) {
 
 std::optional<std::string> console_reply(trpc_client& client) {
   std::string text;
-  if (!client.receive(&text)) return std::nullopt;
-  return text;
+  const double started = console_now();
+  g_last_timed_out = false;
+  if (client.receive(&text)) return text;
+  // The port gives up after its time-out without saying so; a failure that took that long
+  // is the time-out (a closed connection is seen at once).
+  const int32_t timeout = client.port() ? client.port()->timeout : -1;
+  g_last_timed_out = timeout > 0 && console_now() - started >= timeout - 0.25;
+  return std::nullopt;
+}
+
+std::string console_silence(trpc_client& client) {
+  if (!g_last_timed_out) return "the server closed the connection";
+  return "no answer within " + std::to_string(client.port()->timeout) + " s (--timeout sets the wait)";
 }
 
 int console_ask(trpc_client& client, const std::string& command, std::string* reply) {
   if (int r = console_send(client, command); r != kExitOk) return r;
   std::optional<std::string> answer = console_reply(client);
-  if (!answer)
-    return console_fail(kExitConnection, "the server closed the connection without answering \"" + command + "\"");
+  if (!answer) return console_fail(kExitConnection, console_silence(client) + " after \"" + command + "\"");
   *reply = *answer;
   return kExitOk;
 }
@@ -188,9 +225,25 @@ console_transfer_result console_receive_transfer(trpc_port* port, const console_
 
 console_transfer_result console_receive_transfer(trpc_port* port, int fd, const std::string& label,
                                                  bool progress_fields) {
-  return console_receive_transfer(
-      port, [fd](const uint8_t* bytes, size_t length) { return trpc_write_full(fd, bytes, length); }, label,
-      progress_fields);
+  bool reader_gone = false;
+  console_transfer_result r = console_receive_transfer(
+      port,
+      [fd, &reader_gone](const uint8_t* bytes, size_t length) {
+        if (trpc_write_full(fd, bytes, length)) return true;
+        reader_gone = errno == EPIPE;
+        return false;
+      },
+      label, progress_fields);
+  if (reader_gone) {
+    r.reader_gone = true;
+    console_set_reader_gone();
+  }
+  return r;
+}
+
+int console_transfer_fail(const console_transfer_result& r, const std::string& what) {
+  if (r.reader_gone) return kExitError;
+  return console_fail(r.write_failed ? kExitError : kExitTransfer, what + ": " + r.error);
 }
 
 int console_receive_to(trpc_client& client, const std::string& path, const std::string& label, int64_t* bytes) {
@@ -198,7 +251,7 @@ int console_receive_to(trpc_client& client, const std::string& path, const std::
   std::string error;
   if (!out.open(path, &error)) return console_fail(kExitError, error);
   console_transfer_result r = console_receive_transfer(client.port(), out.fd(), label);
-  if (r.bytes < 0) return console_fail(r.write_failed ? kExitError : kExitTransfer, label + ": " + r.error);
+  if (r.bytes < 0) return console_transfer_fail(r, label);
   if (!out.finish(&error)) return console_fail(kExitError, error);
   if (bytes) *bytes = r.bytes;
   return kExitOk;
@@ -305,6 +358,9 @@ bool console_parse_wire_time(const std::string& text, double* seconds) {
   return true;
 }
 
+void console_set_utc(bool utc) { g_utc = utc; }
+bool console_utc() { return g_utc; }
+
 std::string console_time_text(double seconds) {
   auto whole = static_cast<time_t>(std::floor(seconds));
   int millis = static_cast<int>(std::lround((seconds - std::floor(seconds)) * 1000));
@@ -313,10 +369,17 @@ std::string console_time_text(double seconds) {
     millis -= 1000;
   }
   tm parts{};
-  gmtime_r(&whole, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+  if (g_utc) gmtime_r(&whole, &parts);
+  else localtime_r(&whole, &parts);
+  char zone[32] = "Z";
+  if (!g_utc) {
+    const long offset = parts.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis, zone);
   return text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,22 @@ int console_ask(trpc_client& client, const std::string& command, std::string* re
 int console_expect(trpc_client& client, const std::string& command, const std::string& expected);
 // Reports "tx_console: <message>" and returns code.
 int console_fail(int code, const std::string& message);
+// Why the last console_reply (or console_ask) on client got nothing: "no answer within N s
+// (--timeout sets the wait)" when the wait ran out, else "the server closed the connection".
+std::string console_silence(trpc_client& client);
+
+// ---- What the user sees ----------------------------------------------------------------
+
+// Quiet mode (-q): no statistics, progress bars or notes on standard error; errors still.
+void console_set_quiet(bool quiet);
+bool console_quiet();
+// Where notes to the user go: standard error, or nowhere in quiet mode.
+std::ostream& console_note();
+
+// The reader of standard output went away (a closed pipe): the output stops quietly and the
+// console ends as any program whose reader left does (by SIGPIPE) once its work is done.
+void console_set_reader_gone();
+bool console_reader_gone();
 
 // ---- Transfers ---------------------------------------------------------------------------
 
@@ -61,7 +78,13 @@ struct console_transfer_result {
   bool announced_empty = false;
   std::string error;   // the reason of a failure
   bool write_failed = false;  // the local side failed (the sender was told to stop)
+  bool reader_gone = false;   // standard output was a pipe whose reader went away
 };
+
+// The failure of a transfer into what: reported with its exit code (kExitError for a local
+// write failure, kExitTransfer otherwise), or kExitError without a message when the reader of
+// standard output went away.
+int console_transfer_fail(const console_transfer_result& result, const std::string& what);
 
 // Takes each received chunk in order: true to go on, false when it cannot be stored (errno
 // or the caller's own state says why).
@@ -110,11 +133,16 @@ double console_now();
 std::string console_wire_time(double seconds);
 // Reads a wire time "S.U" (U in microseconds, unpadded); false when it is not one.
 bool console_parse_wire_time(const std::string& text, double* seconds);
-// "2024-05-01 12:00:00.250 UTC".
+// Times shown in UTC (--utc) instead of the local time zone (TZ).
+void console_set_utc(bool utc);
+bool console_utc();
+// The one form every time is shown in, to the millisecond: local time with its offset
+// ("2026-12-13T04:57:30.250+02:00"), or with --utc "2026-12-13T02:57:30.250Z". It reads back
+// as a time option.
 std::string console_time_text(double seconds);
 // A time given on the command line: seconds since 1970 ("1714564800.5"), or relative to now
 // with a leading '-' and an optional unit s, m, h or d ("-90", "-5m", "-2h"). False when it
-// is neither.
+// is neither (retrieval_parse_time adds ISO 8601).
 bool console_parse_time_argument(const std::string& text, double now, double* seconds);
 
 // ---- Listings ----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -10,14 +11,16 @@
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/interrupt.h"
 #include "tools/tx_console/progress.h"
+#include "tools/tx_console/quantity.h"
 #include "tools/tx_console/session_commands.h"
+#include "tools/tx_path_probe/path_probe.h"
 
 namespace {
 
 constexpr size_t kMaxArgumentText = 511;
 constexpr int kWaitSliceMs = 100;
 
-struct probe_options {
+struct probe_command_options {
   std::vector<std::string> args;
   std::string output;
   double duration = 0;
@@ -40,7 +43,20 @@ int wait_readable(trpc_port* port, int slice_ms) {
   return r > 0 ? 1 : 0;
 }
 
-int run_probe(const console_globals& g, const probe_options& o) {
+// True when the probe's arguments ask for its help text.
+bool asks_help(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "-help" || a == "--help" || a == "-h" || a == "-?") return true;
+  return false;
+}
+
+int run_probe(const console_globals& g, const probe_command_options& o) {
+  if (asks_help(o.args)) {
+    // The probe the server starts takes these options (after --); -ipc_port is the server's.
+    std::cout << "The path probe's options, given after --: tx_console probe [-w FILE] [-d DURATION] -- OPTIONS\n"
+              << kProbeUsage;
+    return kExitOk;
+  }
   std::string joined;
   for (const auto& a : o.args) {
     if (a.find('^') != std::string::npos) return console_fail(kExitUsage, "probe arguments cannot contain '^'");
@@ -60,8 +76,9 @@ int run_probe(const console_globals& g, const probe_options& o) {
     std::string reply;
     if (int r = console_ask(c, ">>SPAWN_PROBE", &reply); r != kExitOk) return r;
     if (reply != "SPAWN_PROBE>>OK") return console_fail(kExitRefused, "the server could not start the path probe (" + reply + ")");
-    std::cerr << "probe running" << (o.duration > 0 ? " for up to " + std::to_string(static_cast<long>(o.duration)) + " s" : "")
-              << "; Ctrl+C ends it\n";
+    char duration_text[48] = "";
+    if (o.duration > 0) std::snprintf(duration_text, sizeof duration_text, " for up to %g s", o.duration);
+    console_note() << "probe running" << duration_text << "; Ctrl+C ends it\n";
 
     // The probe's messages, relayed by the server, go to standard output (standard error when
     // standard output carries the probe's file) until its summary, the duration or an
@@ -88,9 +105,9 @@ int run_probe(const console_globals& g, const probe_options& o) {
     if (!o.output.empty()) {
       if (int r = console_send(c, ">>SEND_PROBE_FILE"); r != kExitOk) return r;
       console_transfer_result t = console_receive_transfer(c.port(), out.fd(), "probe file");
-      if (t.bytes < 0) return console_fail(t.write_failed ? kExitError : kExitTransfer, "probe file: " + t.error);
+      if (t.bytes < 0) return console_transfer_fail(t, "probe file");
       if (!out.finish(&error)) return console_fail(kExitError, error);
-      if (o.output != "-") std::cerr << "wrote " << o.output << " (" << console_size_text(t.bytes) << ")\n";
+      if (o.output != "-") console_note() << "wrote " << o.output << " (" << console_size_text(t.bytes) << ")\n";
     }
     if (int r = console_send(c, ">>PROBE_COMPLETE"); r != kExitOk) return r;
     return kExitOk;
@@ -100,11 +117,13 @@ int run_probe(const console_globals& g, const probe_options& o) {
 }  // namespace
 
 void console_add_probe_command(CLI::App& app, console_globals& g, console_action* action) {
-  auto o = std::make_shared<probe_options>();
+  auto o = std::make_shared<probe_command_options>();
   CLI::App* probe = app.add_subcommand("probe", "run the server's path probe with ARGS (after --, e.g. -- -target host:80 "
-                                                "-count 4), show its results and fetch its output file with -w");
+                                                "-count 4; -- -help lists them), show its results and fetch its "
+                                                "output file with -w");
   probe->add_option("args", o->args, "the probe's arguments")->required();
   probe->add_option("-w,--write", o->output, "write the probe's output file to FILE, or - for standard output");
-  probe->add_option("-d,--duration", o->duration, "end the probe after this many seconds")->check(CLI::PositiveNumber);
+  probe->add_option("-d,--duration", o->duration, "end the probe after this long (30, 30s, 5m)")
+      ->transform(console_duration_option(false));
   probe->callback([&g, action, o] { *action = [&g, o] { return run_probe(g, *o); }; });
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "tools/tx_console/exchange.h"
+
 namespace {
 
 double now_seconds() {
@@ -34,7 +36,7 @@ std::string console_size_text(uint64_t bytes) {
 }
 
 console_progress::console_progress(std::string label, uint64_t total)
-    : label_(std::move(label)), total_(total), start_(now_seconds()), visible_(isatty(STDERR_FILENO) == 1) {}
+    : label_(std::move(label)), total_(total), start_(now_seconds()), visible_(isatty(STDERR_FILENO) == 1 && !console_quiet()) {}
 
 console_progress::~console_progress() { finish(); }
 

@@ -1,6 +1,7 @@
 // progress.h -- the progress bar every tx_console transfer shows on standard error: bytes
 // so far, rate, and the percentage when the sender's total or percentage is known. Drawn only
-// when standard error is a terminal; otherwise nothing is written at all.
+// when standard error is a terminal and the console is not quiet; otherwise nothing is
+// written at all.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ class console_progress {
   // nothing.
   void finish();
 
-  // True when the bar is drawn (standard error is a terminal).
+  // True when the bar is drawn (standard error is a terminal, not quiet).
   bool visible() const { return visible_; }
 
   // One line of the bar as it would be drawn: label, bytes, rate, percentage. Exposed so

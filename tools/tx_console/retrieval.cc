@@ -152,9 +152,13 @@ int receive_previews(trpc_client& client, const retrieval_selection& s, preview_
 // Writes text to path ("-": standard output): kExitOk or kExitError (reported).
 int write_text(const std::string& path, const std::string& text) {
   if (path == "-") {
-    std::cout << text;
     std::cout.flush();
-    return std::cout ? kExitOk : console_fail(kExitError, "cannot write to standard output");
+    if (trpc_write_full(STDOUT_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return kExitOk;
+    if (errno == EPIPE) {
+      console_set_reader_gone();
+      return kExitError;
+    }
+    return console_fail(kExitError, std::string("cannot write to standard output: ") + std::strerror(errno));
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!(out << text) || !out.flush())
@@ -185,6 +189,8 @@ int run_preview(const console_globals& g, const preview_options& o) {
 
   const preview_summary summary = collector.summary();
   preview_view view{o.selection.task, o.selection.console, 10};
+  view.from = request->start_time;
+  view.to = request->stop_time;
   const bool everything = o.csv || g.json;
   view.top = o.top >= 0 ? static_cast<size_t>(o.top) : everything ? 0 : 10;
   if (!o.svg.empty()) return write_text(o.svg, preview_svg_text(summary, view));
@@ -234,13 +240,25 @@ int run_packets(const console_globals& g, const packets_options& o) {
     bar.update(st.received, bounded ? st.percent : -1);
     return !console_interrupted();
   };
-  errno = 0;
+  int write_errno = 0;
   const trpc_stream_receive_result r = trpc_stream_receive(
-      client->port(), [&](std::span<const uint8_t> chunk) { return trpc_write_full(out.fd(), chunk); }, options);
+      client->port(),
+      [&](std::span<const uint8_t> chunk) {
+        if (trpc_write_full(out.fd(), chunk)) return true;
+        write_errno = errno;
+        return false;
+      },
+      options);
   bar.finish();
   if (!r.ok()) {
+    if (r.code == TRPC_STREAM_SINK_FAILED && write_errno == EPIPE && o.output == "-") {
+      // The reader of standard output went away (| head): the download ends quietly.
+      console_set_reader_gone();
+      return kExitError;
+    }
     if (r.code == TRPC_STREAM_SINK_FAILED)
-      return console_fail(kExitError, "cannot write \"" + o.output + "\": " + std::strerror(errno));
+      return console_fail(kExitError, "cannot write \"" + o.output + "\": " +
+                                          (write_errno ? std::strerror(write_errno) : r.error.c_str()));
     return transfer_failure(r, "the packet download");
   }
   line = console_reply(*client);
@@ -259,6 +277,7 @@ int run_packets(const console_globals& g, const packets_options& o) {
 struct trace_options {
   retrieval_selection selection;
   std::string directory;
+  bool pcap_extension = false;  // add ".pcap" to every file name
 };
 
 // One received trace file.
@@ -324,7 +343,9 @@ int run_trace_files(const console_globals& g, const trace_options& o) {
                                              std::to_string(written.size()) + " files were written to \"" +
                                              o.directory + "\"");
     }
-    const std::string name = unique_name(retrieval_safe_file_name(line->substr(std::strlen(kTraceFileNextPrefix))), &used);
+    std::string given = retrieval_safe_file_name(line->substr(std::strlen(kTraceFileNextPrefix)));
+    if (o.pcap_extension && !(given.size() >= 5 && given.compare(given.size() - 5, 5, ".pcap") == 0)) given += ".pcap";
+    const std::string name = unique_name(given, &used);
     const std::string path = (std::filesystem::path(o.directory) / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return console_fail(kExitError, "cannot write \"" + path + "\": " + std::strerror(errno));
@@ -373,9 +394,10 @@ int run_trace_files(const console_globals& g, const trace_options& o) {
 // The capture and time options shared by every retrieval subcommand.
 void add_capture_options(CLI::App* sub, retrieval_selection* s) {
   sub->add_option("--task", s->task, "task name of the capture")->required();
-  sub->add_option("--console", s->console, "console name of the capture")->required();
+  sub->add_option("--console", s->console, "console location of the capture (the place it is taken for)")->required();
   sub->add_option("--from", s->from,
-                  "start of the time range: seconds since 1970, ISO 8601 (2026-12-12T10:00:00Z) or relative (-5m)");
+                  "start of the time range: ISO 8601 (2026-12-12T10:00:00Z; no zone: local time), seconds since "
+                  "1970 or relative (-5m)");
   sub->add_option("--to", s->to, "end of the time range, in the same forms");
 }
 
@@ -391,19 +413,19 @@ void add_host_options(CLI::App* sub, retrieval_selection* s) {
 void console_add_retrieval_commands(CLI::App& app, console_globals& globals, console_action* action) {
   auto preview = std::make_shared<preview_options>();
   CLI::App* p = app.add_subcommand(
-      "preview", "traffic per host pair of a capture from its previews (get_preview): a table of the top pairs, "
-                 "--csv, --json or an --svg chart");
+      "preview", "traffic per host pair of a capture from its previews: a table of the top pairs, --csv, "
+                 "--json or an --svg chart");
   add_capture_options(p, &preview->selection);
   add_host_options(p, &preview->selection);
   p->add_flag("--csv", preview->csv, "print host_a,host_b,bytes lines");
   p->add_option("--svg", preview->svg, "write a chart of bytes over time per top pair to this file ('-': standard output)");
   p->add_option("--top", preview->top, "pairs to show (default 10 for the table and chart, all for CSV and JSON; 0: all)");
-  p->add_flag("--peek", preview->peek, "only ask whether there is preview data (peek_preview): yes or no");
+  p->add_flag("--peek", preview->peek, "only ask whether there is preview data: yes or no");
   p->callback([&globals, action, preview] { *action = [&globals, preview] { return run_preview(globals, *preview); }; });
 
   auto packets = std::make_shared<packets_options>();
   CLI::App* k = app.add_subcommand(
-      "packets", "stored packets of a capture as one pcap stream (get_packets), cut to a time range and hosts");
+      "packets", "stored packets of a capture as one pcap stream, cut to a time range and hosts");
   add_capture_options(k, &packets->selection);
   add_host_options(k, &packets->selection);
   k->add_flag("--headers-only", packets->selection.headers_only, "keep only the link, network and transport headers");
@@ -415,8 +437,10 @@ void console_add_retrieval_commands(CLI::App& app, console_globals& globals, con
   auto trace = std::make_shared<trace_options>();
   CLI::App* t = app.add_subcommand(
       "trace-files", "the stored capture files of a continuous capture between two times, whole or trimmed, into a "
-                     "directory (>>CCAP_SEND_TRACE_FILES)");
+                     "directory");
   add_capture_options(t, &trace->selection);
   t->add_option("--dir", trace->directory, "directory to write the files into (created when missing)")->required();
+  t->add_flag("--pcap-extension", trace->pcap_extension,
+              "add .pcap to every file name (the files are pcap captures), so that packet tools open them by name");
   t->callback([&globals, action, trace] { *action = [&globals, trace] { return run_trace_files(globals, *trace); }; });
 }

@@ -84,10 +84,12 @@ double time_step(double span) {
   return nice_step(span / 8);
 }
 
+// A label of the time axis in the console's zone (local, or UTC with --utc).
 std::string clock_label(double seconds, bool with_date) {
   const auto whole = static_cast<time_t>(std::floor(seconds));
   tm parts{};
-  gmtime_r(&whole, &parts);
+  if (console_utc()) gmtime_r(&whole, &parts);
+  else localtime_r(&whole, &parts);
   char text[64];
   if (with_date)
     std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d", parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
@@ -97,30 +99,23 @@ std::string clock_label(double seconds, bool with_date) {
   return text;
 }
 
+// "UTC", or the local zone's abbreviation and offset ("CET, +01:00").
+std::string zone_name(double at) {
+  if (console_utc()) return "UTC";
+  const auto whole = static_cast<time_t>(std::floor(at));
+  tm parts{};
+  localtime_r(&whole, &parts);
+  const long offset = parts.tm_gmtoff < 0 ? -parts.tm_gmtoff : parts.tm_gmtoff;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %c%02ld:%02ld", parts.tm_zone ? parts.tm_zone : "local",
+                parts.tm_gmtoff < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
+  return text;
+}
+
 constexpr const char* kPalette[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                     "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
 
 }  // namespace
-
-std::string preview_iso_time(double seconds) {
-  double whole_part = std::floor(seconds);
-  auto millis = static_cast<int>(std::lround((seconds - whole_part) * 1000));
-  if (millis >= 1000) {
-    whole_part += 1;
-    millis -= 1000;
-  }
-  const auto whole = static_cast<time_t>(whole_part);
-  tm parts{};
-  gmtime_r(&whole, &parts);
-  char text[96];
-  if (millis == 0)
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  else
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
-  return text;
-}
 
 bool preview_collector::add_file(std::span<const uint8_t> bytes, std::string* error) {
   preview_reader reader;
@@ -200,9 +195,9 @@ std::string preview_table_text(const preview_summary& s, const preview_view& vie
     return out.str();
   }
   const std::vector<preview_pair_total> shown = shown_pairs(s, view);
-  out << "From " << preview_iso_time(s.first) << " to " << preview_iso_time(s.last) << " ("
-      << s.files << (s.files == 1 ? " file" : " files") << ", slices of "
-      << duration_text(s.bucket_duration) << ")\n";
+  out << "From " << console_time_text(view.from > 0 ? view.from : s.first) << " to "
+      << console_time_text(view.to > 0 ? view.to : s.last) << " (" << s.files << (s.files == 1 ? " file" : " files")
+      << ", slices of " << duration_text(s.bucket_duration) << ")\n";
   out << s.total_bytes << " bytes between " << s.pairs.size() << " host pairs";
   if (shown.size() < s.pairs.size()) out << "; the top " << shown.size() << " by bytes";
   out << "\n\n";
@@ -243,8 +238,8 @@ std::string preview_json_text(const preview_summary& s, const preview_view& view
       << ",\"files\":" << s.files;
   if (!s.buckets.empty()) {
     out << ",\"start\":" << format("%.6f", s.first) << ",\"end\":" << format("%.6f", s.last)
-        << ",\"start_text\":\"" << preview_iso_time(s.first) << "\",\"end_text\":\""
-        << preview_iso_time(s.last) << "\",\"bucket_seconds\":" << format("%g", s.bucket_duration);
+        << ",\"start_text\":\"" << console_time_text(s.first) << "\",\"end_text\":\""
+        << console_time_text(s.last) << "\",\"bucket_seconds\":" << format("%g", s.bucket_duration);
   }
   out << ",\"total_bytes\":" << s.total_bytes << ",\"pair_count\":" << s.pairs.size() << ",\"pairs\":[";
   for (size_t i = 0; i < shown.size(); i++)
@@ -317,8 +312,8 @@ std::string preview_svg_text(const preview_summary& s, const preview_view& view)
         << "</text>\n";
   }
   out << "</g>\n<text x=\"" << (kLeft + kRight) / 2 << "\" y=\"" << kBottom + 45
-      << "\" text-anchor=\"middle\">time (UTC) from " << preview_iso_time(t0) << " to " << preview_iso_time(t1)
-      << "</text>\n"
+      << "\" text-anchor=\"middle\">time (" << zone_name(t0) << ") from " << console_time_text(t0) << " to "
+      << console_time_text(t1) << "</text>\n"
       << "<text x=\"20\" y=\"" << (kTop + kBottom) / 2 << "\" text-anchor=\"middle\" transform=\"rotate(-90 20 "
       << (kTop + kBottom) / 2 << ")\">bytes per slice</text>\n";
 

@@ -62,10 +62,12 @@ struct preview_view {
   std::string task;
   std::string console;
   size_t top = 10;  // pairs shown; 0: all
+  double from = 0;  // the range asked for (0: unbounded, the data's own end is shown)
+  double to = 0;
 };
 
-// Readable table: a heading with the time span and totals, then the top pairs with their
-// bytes and share of the total.
+// Readable table: a heading with the range asked for (the data's own ends where none was
+// given), the totals, then the top pairs with their bytes and share of the total.
 std::string preview_table_text(const preview_summary& summary, const preview_view& view);
 // "host_a,host_b,bytes" and one line per shown pair.
 std::string preview_csv_text(const preview_summary& summary, const preview_view& view);
@@ -74,6 +76,3 @@ std::string preview_json_text(const preview_summary& summary, const preview_view
 // A standalone SVG document: bytes per time slice of each shown pair as a line, time labels
 // on the x axis, byte labels on the y axis and a legend.
 std::string preview_svg_text(const preview_summary& summary, const preview_view& view);
-
-// "2026-12-12T10:00:00Z" (fraction of a second shown when there is one, to milliseconds).
-std::string preview_iso_time(double seconds);

@@ -93,7 +93,9 @@ bool parse_iso(std::string_view text, trpc_time_pair* out) {
     }
   }
   int offset_minutes = 0;
+  bool zoned = false;
   if (at < text.size()) {
+    zoned = true;
     if (text[at] == 'Z' || text[at] == 'z') {
       at++;
     } else if (text[at] == '+' || text[at] == '-') {
@@ -115,8 +117,11 @@ bool parse_iso(std::string_view text, trpc_time_pair* out) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  const time_t utc = timegm(&parts);
-  // timegm moves days past the month's end into the next month; such a date is refused.
+  // Without a zone the time is read as the console shows times: local, or UTC with --utc.
+  const bool local = !zoned && !console_utc();
+  parts.tm_isdst = -1;
+  const time_t utc = local ? mktime(&parts) : timegm(&parts);
+  // Both move days past the month's end into the next month; such a date is refused.
   if (parts.tm_mday != day || parts.tm_mon != month - 1) return false;
   return to_time_pair(static_cast<int64_t>(utc) - offset_minutes * 60LL, micro, out);
 }

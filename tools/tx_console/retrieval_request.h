@@ -25,8 +25,8 @@ struct retrieval_selection {
 
 // A time given on the command line: seconds since 1970 with an optional decimal fraction
 // ("1262304000.25"), an ISO 8601 date and time ("2026-12-12T10:00:00Z", optional fraction,
-// "Z", "+hh:mm" or "-hh:mm"; no zone means UTC), or relative to now ("-90", "-5m", "-2h",
-// "-1d"). Returns false when the text is none of these or lies outside 1970 ... 2106.
+// "Z", "+hh:mm" or "-hh:mm"; no zone means local time, or UTC with --utc), or relative to
+// now ("-90", "-5m", "-2h", "-1d"). Returns false when the text is none of these or lies outside 1970 ... 2106.
 bool retrieval_parse_time(const std::string& text, double now, trpc_time_pair* out);
 
 // "A,B": two dotted quads (blanks around them allowed). False when either is not one.

@@ -10,6 +10,7 @@
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/progress.h"
+#include "tools/tx_console/quantity.h"
 #include "tools/tx_console/session_commands.h"
 
 namespace {
@@ -200,41 +201,24 @@ int run_simple_stop(const console_globals& g, const std::string& command, const 
 
 // ---- files -------------------------------------------------------------------------------
 
-struct stored_file {
-  std::string task, console, name;
-  uint64_t size = 0;
-};
+using stored_file = console_stored_file;
 
 int run_files_list(const console_globals& g, const std::string& task, const std::string& console) {
-  return console_with_connection(g, [&](trpc_client& c) -> int {
-    std::string reply;
-    if (int r = console_ask(c, ">>SEND_FILELIST " + task + " " + console, &reply); r != kExitOk) return r;
-    if (reply == "FILELIST>>FAILED") return console_fail(kExitRefused, "the server could not list its stored files");
-    if (reply != "FILELIST>>OK") return console_fail(kExitRefused, "unexpected answer to SEND_FILELIST: \"" + reply + "\"");
-    std::string text;
-    if (int r = console_receive_text(c, &text, "file list"); r != kExitOk) return r;
-    std::vector<stored_file> files;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty()) continue;
-      std::vector<std::string> f = split(line, '\t');
-      if (f.size() != 4) return console_fail(kExitTransfer, "the server's file list is damaged: \"" + line + "\"");
-      files.push_back({f[0], f[1], f[2], std::strtoull(f[3].c_str(), nullptr, 10)});
-    }
-    if (g.json) {
-      std::cout << "[";
-      for (size_t i = 0; i < files.size(); i++)
-        std::cout << (i ? ", " : "") << "{\"task\": " << console_json_string(files[i].task)
-                  << ", \"console\": " << console_json_string(files[i].console)
-                  << ", \"name\": " << console_json_string(files[i].name) << ", \"size\": " << files[i].size << "}";
-      std::cout << "]\n";
-    } else {
-      std::vector<std::vector<std::string>> rows;
-      for (const auto& f : files) rows.push_back({f.task, f.console, f.name, console_size_text(f.size)});
-      console_print_table({"TASK", "CONSOLE", "FILE", "SIZE"}, rows);
-    }
-    return kExitOk;
-  });
+  std::vector<stored_file> files;
+  if (int r = console_list_stored_files(g, task, console, &files); r != kExitOk) return r;
+  if (g.json) {
+    std::cout << "[";
+    for (size_t i = 0; i < files.size(); i++)
+      std::cout << (i ? ", " : "") << "{\"task\": " << console_json_string(files[i].task)
+                << ", \"console\": " << console_json_string(files[i].console)
+                << ", \"name\": " << console_json_string(files[i].name) << ", \"size\": " << files[i].size << "}";
+    std::cout << "]\n";
+  } else {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& f : files) rows.push_back({f.task, f.console, f.name, console_size_text(f.size)});
+    console_print_table({"TASK", "CONSOLE", "FILE", "SIZE"}, rows);
+  }
+  return kExitOk;
 }
 
 // The catalogue path of a stored file as MANAGE_FILE>> wants it; false (reported) when a part
@@ -267,9 +251,9 @@ int run_files_get(const console_globals& g, const std::string& task, const std::
       return console_fail(kExitRefused, "the server has no stored file " + task + "/" + console + "/" + name);
     if (reply != "MANAGE>>OK") return console_fail(kExitRefused, "unexpected answer to MANAGE_FILE: \"" + reply + "\"");
     console_transfer_result t = console_receive_transfer(c.port(), out.fd(), name);
-    if (t.bytes < 0) return console_fail(t.write_failed ? kExitError : kExitTransfer, name + ": " + t.error);
+    if (t.bytes < 0) return console_transfer_fail(t, name);
     if (!out.finish(&error)) return console_fail(kExitError, error);
-    if (output != "-") std::cerr << "received " << name << " (" << console_size_text(t.bytes) << ") into " << output << "\n";
+    if (output != "-") console_note() << "received " << name << " (" << console_size_text(t.bytes) << ") into " << output << "\n";
     return kExitOk;
   });
 }
@@ -291,25 +275,46 @@ int run_files_delete(const console_globals& g, const std::string& task, const st
 
 }  // namespace
 
+int console_list_stored_files(const console_globals& g, const std::string& task, const std::string& console,
+                              std::vector<console_stored_file>* files) {
+  files->clear();
+  return console_with_connection(g, [&](trpc_client& c) -> int {
+    std::string reply;
+    if (int r = console_ask(c, ">>SEND_FILELIST " + task + " " + console, &reply); r != kExitOk) return r;
+    if (reply == "FILELIST>>FAILED") return console_fail(kExitRefused, "the server could not list its stored files");
+    if (reply != "FILELIST>>OK") return console_fail(kExitRefused, "unexpected answer to the file list request: \"" + reply + "\"");
+    std::string text;
+    if (int r = console_receive_text(c, &text, "file list"); r != kExitOk) return r;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      std::vector<std::string> f = split(line, '\t');
+      if (f.size() != 4) return console_fail(kExitTransfer, "the server's file list is damaged: \"" + line + "\"");
+      files->push_back({f[0], f[1], f[2], std::strtoull(f[3].c_str(), nullptr, 10)});
+    }
+    return kExitOk;
+  });
+}
+
 void console_add_session_commands(CLI::App& app, console_globals& g, console_action* action) {
-  app.add_subcommand("info", "show the server's address, system and version (SERVER_INFO)")
+  app.add_subcommand("info", "show the server's address, system and version")
       ->callback([&g, action] { *action = [&g] { return run_info(g); }; });
-  app.add_subcommand("time", "show the server's clock and its skew to this host (LOCAL_TIME)")
+  app.add_subcommand("time", "show the server's clock and how far it is from this host's")
       ->callback([&g, action] { *action = [&g] { return run_time(g); }; });
-  app.add_subcommand("interfaces", "list the interfaces the server can capture on (LIST_IF)")
+  app.add_subcommand("interfaces", "list the interfaces the server can capture on")
       ->callback([&g, action] { *action = [&g] { return run_interfaces(g); }; });
 
   CLI::App* config = app.add_subcommand("config", "show or change the server's storage settings");
   config->require_subcommand(1);
-  config->add_subcommand("get", "show the stored-file limit and the free-space minimum (CONFIG_GET)")
+  config->add_subcommand("get", "show the stored-file limit and the free-space minimum")
       ->callback([&g, action] { *action = [&g] { return run_config_get(g); }; });
   auto max_files = std::make_shared<int>(-1);
   auto min_free = std::make_shared<int>(-1);
-  CLI::App* set = config->add_subcommand("set", "change them (CONFIG_SET); a value not given is kept");
+  CLI::App* set = config->add_subcommand("set", "change them; a value not given is kept");
   set->add_option("--max-files", *max_files, "capture files kept per task and console (at least 1)")
       ->check(CLI::PositiveNumber);
-  set->add_option("--min-free-mb", *min_free, "free disk space in MB below which captures are refused")
-      ->check(CLI::NonNegativeNumber);
+  set->add_option("--min-free-mb", *min_free, "free disk space below which captures are refused (MB, or 500M, 2G)")
+      ->transform(console_megabytes_option(2147483647));
   set->callback([&g, action, max_files, min_free, set] {
     if (*max_files < 0 && *min_free < 0) throw CLI::RequiredError("--max-files or --min-free-mb");
     *action = [&g, max_files, min_free] { return run_config_set(g, *max_files, *min_free); };
@@ -317,18 +322,18 @@ void console_add_session_commands(CLI::App& app, console_globals& g, console_act
 
   CLI::App* server = app.add_subcommand("server", "control the server");
   server->require_subcommand(1);
-  server->add_subcommand("stop", "stop the server (>>SERV_STOP)")
+  server->add_subcommand("stop", "stop the server")
       ->callback([&g, action] { *action = [&g] { return run_server_stop(g); }; });
   CLI::App* agents = app.add_subcommand("agents", "control the capture agents");
   agents->require_subcommand(1);
-  agents->add_subcommand("stop", "end every capture session and its agent (>>AGENT_STOP); continuous captures "
-                                 "resume when the server starts again")
+  agents->add_subcommand("stop", "end every capture session and its agent; continuous captures resume when the "
+                                 "server starts again")
       ->callback([&g, action] {
         *action = [&g] { return run_simple_stop(g, ">>AGENT_STOP", "AGENT_STOP>>ACK", "every capture agent was stopped"); };
       });
   CLI::App* probes = app.add_subcommand("probes", "control the path probes");
   probes->require_subcommand(1);
-  probes->add_subcommand("stop", "end every probe session (>>PROBE_STOP)")
+  probes->add_subcommand("stop", "end every path probe")
       ->callback([&g, action] {
         *action = [&g] { return run_simple_stop(g, ">>PROBE_STOP", "PROBE_STOP>>ACK", "every path probe was stopped"); };
       });
@@ -338,9 +343,9 @@ void console_add_session_commands(CLI::App& app, console_globals& g, console_act
   {
     auto task = std::make_shared<std::string>("_ALL_TASKS_");
     auto console = std::make_shared<std::string>("_ALL_CONSOLES_");
-    CLI::App* list = files->add_subcommand("list", "list stored capture files (>>SEND_FILELIST)");
+    CLI::App* list = files->add_subcommand("list", "list stored capture files");
     list->add_option("--task", *task, "only this task");
-    list->add_option("--console", *console, "only this console location");
+    list->add_option("--console", *console, "only this console location (the place the captures were taken for)");
     list->callback([&g, action, task, console] {
       *action = [&g, task, console] { return run_files_list(g, *task, *console); };
     });
@@ -349,10 +354,10 @@ void console_add_session_commands(CLI::App& app, console_globals& g, console_act
     auto file = std::make_shared<stored_file>();
     auto output = std::make_shared<std::string>();
     auto remove = std::make_shared<bool>(false);
-    CLI::App* sub = is_get ? files->add_subcommand("get", "fetch a stored file (MANAGE_FILE 1, or 2 with --delete)")
-                           : files->add_subcommand("delete", "delete a stored file (MANAGE_FILE 3)");
+    CLI::App* sub = is_get ? files->add_subcommand("get", "fetch a stored file")
+                           : files->add_subcommand("delete", "delete a stored file");
     sub->add_option("--task", file->task, "task name of the file, as \"files list\" shows it")->required();
-    sub->add_option("--console", file->console, "console name of the file, as \"files list\" shows it")->required();
+    sub->add_option("--console", file->console, "console location of the file, as \"files list\" shows it")->required();
     sub->add_option("file", file->name, "the file's name, as \"files list\" shows it")->required();
     if (is_get) {
       sub->add_option("-w,--write", *output, "output file, or - for standard output")->required();
