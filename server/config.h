@@ -14,6 +14,9 @@ enum : int {
 
 enum class write_buffer_kind { none = 1, default_size = 2, sized = 3 };
 
+inline constexpr long kDefaultPairListMaxKb = 1024;
+inline constexpr long kDefaultPairListMaxPairs = 50000;
+
 struct server_config {
   std::string server_directory;  // always ends in '/'
   uint16_t control_port = 0;
@@ -42,6 +45,9 @@ struct server_config {
   std::string write_buffer_text = "Undefined";
   int32_t max_saved_files = 100;
   int32_t min_free_space_mb = 25;
+  // Caps on a task/console pair list a client uploads ("PairListMaxKB", "PairListMaxPairs").
+  uint64_t pair_list_max_bytes = kDefaultPairListMaxKb * 1024;
+  int pair_list_max_pairs = kDefaultPairListMaxPairs;
 };
 
 inline constexpr uint16_t kDefaultControlPort = 27401;
