@@ -87,6 +87,30 @@ TEST(Hostile_Requests, RefusedWithTheServerStillAnswering) {
   EXPECT_FALSE(fs::exists(server.file("agent_config")));
 }
 
+// Limits stored before these rules (by an earlier server) are held to them at start-up: a
+// minimum no volume can meet leaves the defaults in force; a negative minimum becomes 0.
+TEST(Hostile_Requests, StoredLimitsThatWouldStopEveryCaptureAreNotTaken) {
+  const struct {
+    const char* stored;
+    const char* answer;
+  } cases[] = {
+      {"max_num_files_per_task_per_console : 1\nmin_free_disk_space : 2147483647",
+       "CONFIG_GET>>OK100 25"},
+      {"max_num_files_per_task_per_console : -4\nmin_free_disk_space : 10", "CONFIG_GET>>OK100 25"},
+      {"max_num_files_per_task_per_console : 0\nmin_free_disk_space : -8", "CONFIG_GET>>OK0 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Server_Process::Options o;
+    o.args = {"-verbose_log", "-deny_secure"};
+    o.files = {{"agent_config", c.stored}};
+    Server_Process server(o);
+    auto client = connect(server);
+    ASSERT_TRUE(client->send("CONFIG_GET>>"));
+    EXPECT_EQ(next(*client), c.answer);
+  }
+}
+
 // The three ways a pair list can go past its caps, each refused whole: the stored capture named
 // first in the list is not deleted, and no upload stays on disk.
 TEST(Hostile_Requests, PairListsPastTheirCapsAreRefused) {
@@ -178,10 +202,13 @@ TEST(Hostile_Requests, UploadsAreDeletedWhenTheirCommandEnds) {
     auto client = connect(server);
     ASSERT_TRUE(client->send(c.command));
     txtest::serve_pairs(*client, {{"none", "nowhere"}});
-    if (c.then != nullptr) ASSERT_TRUE(client->send(c.then));
+    if (c.then != nullptr) {
+      ASSERT_TRUE(client->send(c.then));
+    }
     std::string reply;
-    do reply = next(*client);
-    while (reply != "<closed>");
+    do {
+      reply = next(*client);
+    } while (reply != "<closed>");
     EXPECT_FALSE(fs::exists(upload));
   }
   expect_serving(server);
