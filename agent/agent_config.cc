@@ -79,6 +79,9 @@ void dialogue_failed(trpc_port* port, const char* log_line, const char* console_
 void agent_settings_read(agent_options* options, capture_config* config) {
   options->log_mode = clamp_to_int(trpc_settings_read_long("AgentLog", 0, true));
   config->test_file = trpc_settings_read("TestAgentFromFile", true).value_or("");
+  long cap_mb = trpc_settings_read_long("KernelBufferMaxMB", kAgentKernelBufferMaxDefaultMb, true);
+  if (cap_mb <= 0) cap_mb = kAgentKernelBufferMaxDefaultMb;
+  config->kernel_size_max = cap_mb >= INT_MAX / 1048576 ? INT_MAX : static_cast<int>(cap_mb) * 1048576;
 }
 
 std::optional<int> agent_options_parse(int argc, const char* const* argv, agent_options* options,
@@ -147,6 +150,12 @@ dialogue_step capture_config_apply(capture_config* config, const char* text) {
     return dialogue_step::filter;
   } else if (starts(text, ">>KERNELSIZE")) {
     number_after(text, ">>KERNELSIZE", &config->kernel_size);
+    if (config->kernel_size > config->kernel_size_max) {
+      trpc_log_verbose(
+          "Kernel buffer of %d bytes requested; lowered to %d bytes (setting KernelBufferMaxMB).",
+          config->kernel_size, config->kernel_size_max);
+      config->kernel_size = config->kernel_size_max;
+    }
   } else if (starts(text, ">>USERSIZE")) {
     number_after(text, ">>USERSIZE", &config->user_size);
   } else if (starts(text, ">>MAXPKCAPTURE")) {

@@ -13,7 +13,14 @@
 
 // The capture configuration: the source fields (filter, promisc, kernel_size, snap_len,
 // device, test_file) plus the fields the capture run uses.
+// Largest kernel buffer a capture may ask for, in MB, while the "KernelBufferMaxMB" setting
+// does not say otherwise (a setting of 0 or less also means this).
+constexpr int kAgentKernelBufferMaxDefaultMb = 256;
+
 struct capture_config : capture_source_config {
+  // Cap on the requested kernel buffer in bytes (from "KernelBufferMaxMB"); a larger request
+  // is lowered to it and logged.
+  int kernel_size_max = kAgentKernelBufferMaxDefaultMb * 1048576;
   int user_size = 0;          // received and logged; not used by the device
   int max_packets = 100000;   // packet limit of a single-file capture
   int write_throttle_id = 0;  // 0: no write throttle
@@ -50,8 +57,8 @@ struct agent_options {
   bool no_payload = true;  // this edition stores headers only
 };
 
-// Reads the "AgentLog" and "TestAgentFromFile" settings into options and config (before the
-// command line, which overrides them).
+// Reads the "AgentLog", "TestAgentFromFile" and "KernelBufferMaxMB" settings into options and
+// config (before the command line, which overrides them).
 void agent_settings_read(agent_options* options, capture_config* config);
 
 // Parses the command line left to right (unknown arguments skipped, the last of repeated
@@ -69,7 +76,8 @@ enum class dialogue_step {
 };
 
 // Applies one string of the configuration dialogue to config by the first rule that matches;
-// anything unknown is ignored. Never fails.
+// anything unknown is ignored. A kernel buffer above config->kernel_size_max is lowered to it
+// (logged). Never fails.
 dialogue_step capture_config_apply(capture_config* config, const char* text);
 
 // Connects to the server on 127.0.0.1:port (blocking mode) and runs the configuration

@@ -1,7 +1,8 @@
-// auth_file.cc -- the authentication list: reading the file in 510-character pieces, the
-// per-client check against the file as it stands on disk, and the "AUTH>>" dialogue.
+// auth_file.cc -- the authentication list: reading the file line by line (the first 510
+// characters of each line), the per-client check against the file as it stands on disk, and the "AUTH>>" dialogue.
 #include "common/auth_file.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,15 +53,23 @@ std::string_view next_word(std::string_view text, size_t& pos) {
   return text.substr(start, pos - start);
 }
 
-// Turns pieces (lines of at most 510 characters) into entries, counting lines from 1.
+// Turns lines into entries, counting lines from 1. Only the first 510 characters of a line are
+// read: a longer line is one line all the same (its start read, logged), so no part of it can
+// become a rule of its own.
 class Piece_Parser {
  public:
   explicit Piece_Parser(std::vector<trpc_auth_entry>& out) : out_(out) {}
 
-  // Handles one piece. Returns false when the entry limit was reached and the rest of the file
-  // is to be ignored. Throws std::bad_alloc when memory runs out.
-  bool add(std::string_view piece) {
+  // Handles the start of one line (at most 510 characters); longer tells that the line went on
+  // past it. Returns false when the entry limit was reached and the rest of the file is to be
+  // ignored. Throws std::bad_alloc when memory runs out.
+  bool add(std::string_view piece, bool longer = false) {
     line_++;
+    if (longer && !(piece.size() > 0 && piece[0] == '#')) {
+      trpc_log("Warning: Authentication file line %d: longer than %d characters, only its start "
+               "is read.",
+               line_, static_cast<int>(TRPC_AUTH_PIECE_MAX));
+    }
     // A piece is a C string: an embedded NUL ends it.
     if (size_t nul = piece.find('\0'); nul != std::string_view::npos) piece = piece.substr(0, nul);
     if (piece.empty() || piece[0] == '#') return true;
@@ -112,22 +121,42 @@ void forget_file(Auth_State& s) {
 int read_file_locked(Auth_State& s) {
   forget_file(s);
   if (s.path.empty()) return 0;
-  std::unique_ptr<FILE, File_Closer> file(std::fopen(s.path.c_str(), "re"));
-  if (!file) {
+  // Opened without blocking, so a FIFO or a device put in the file's place cannot hang the
+  // server; anything but a regular file is refused like an unreadable one.
+  const int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
     if (no_such_file(errno)) return 0;
     trpc_log("Unable to open authentication file (%s).", s.path.c_str());
     return -1;
   }
+  std::unique_ptr<FILE, File_Closer> file(fdopen(fd, "r"));
+  if (!file) {
+    close(fd);
+    trpc_log("Unable to open authentication file (%s).", s.path.c_str());
+    return -1;
+  }
   struct stat status {};
-  if (fstat(fileno(file.get()), &status) != 0) {
+  if (fstat(fd, &status) != 0) {
     trpc_log("Unable to access authentication file (%s)", s.path.c_str());
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    trpc_log("Unable to open authentication file (%s): not a regular file.", s.path.c_str());
     return -1;
   }
   char piece[TRPC_AUTH_PIECE_MAX + 1];
   Piece_Parser parser(s.entries);
   try {
-    while (std::fgets(piece, sizeof piece, file.get()) != nullptr)
-      if (!parser.add(std::string_view(piece, std::strlen(piece)))) break;
+    while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
+      const size_t length = std::strlen(piece);
+      // A piece that fills the buffer without its newline: the rest of the line is passed over.
+      bool longer = false;
+      if (length == TRPC_AUTH_PIECE_MAX && piece[length - 1] != '\n') {
+        int c;
+        while ((c = std::fgetc(file.get())) != EOF && c != '\n') longer = true;
+      }
+      if (!parser.add(std::string_view(piece, length), longer)) break;
+    }
   } catch (const std::bad_alloc&) {
     trpc_log("trpc_authentication init: Internal error; unable to allocate memory");
     return -1;
@@ -168,13 +197,13 @@ bool trpc_authentication_parse(std::string_view text, std::vector<trpc_auth_entr
   try {
     size_t pos = 0;
     while (pos < text.size()) {
-      // Like a line read into a 511-byte buffer: up to and including the newline, at most 510.
-      size_t limit = std::min(TRPC_AUTH_PIECE_MAX, text.size() - pos);
-      std::string_view window = text.substr(pos, limit);
-      size_t newline = window.find('\n');
-      size_t length = newline == std::string_view::npos ? limit : newline + 1;
-      if (!parser.add(window.substr(0, length))) break;
-      pos += length;
+      // One line, up to and including its newline; its first 510 characters are read.
+      size_t newline = text.find('\n', pos);
+      size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+      std::string_view line = text.substr(pos, end - pos);
+      const bool longer = line.size() - (newline == std::string_view::npos ? 0 : 1) > TRPC_AUTH_PIECE_MAX;
+      if (!parser.add(line.substr(0, TRPC_AUTH_PIECE_MAX), longer)) break;
+      pos = end;
     }
   } catch (const std::bad_alloc&) {
     return false;

@@ -16,8 +16,8 @@ struct trpc_auth_entry {
   std::string user;  // user name, "+" for any user, empty when the line had no second word
 };
 
-// Longest path the file may have, longest host or user field, and the piece size the file is
-// read in (a longer line becomes several pieces, each counted as a line).
+// Longest path the file may have, longest host or user field, and how much of a line is read
+// (a longer line is still one line: its start is read, the rest passed over and logged).
 constexpr size_t TRPC_AUTH_PATH_MAX = 260;
 constexpr size_t TRPC_AUTH_FIELD_MAX = 126;
 constexpr size_t TRPC_AUTH_PIECE_MAX = 510;
@@ -28,7 +28,8 @@ constexpr size_t TRPC_AUTH_ENTRIES_MAX = 100000;
 // Reads the authentication file. A non-null path replaces the stored one (null re-reads the
 // stored path). Returns 1 when a file was read, 0 when there is no file (empty path or no such
 // file; every client is then admitted), -1 after logging a path that is too long, a file that
-// exists but cannot be opened or read, or exhausted memory (entries read before stay).
+// exists but cannot be opened or read or is not a regular file (a FIFO is refused without
+// blocking), or exhausted memory (entries read before stay).
 int trpc_authentication_init(const char* path);
 
 // Empties the list (every client is admitted until the next read finds entries).

@@ -1,6 +1,7 @@
 // bpf_filter_text.cc -- builds the capture filter expression of a host selection: pair
 // terms by host address, range terms by comparing the IPv4 source and destination words
-// (bytes 12 and 16 of the IPv4 header) against the range ends.
+// (bytes 12 and 16 of the IPv4 header) against the range ends; a selection too large for one
+// expression is split into several.
 #include "common/bpf_filter_text.h"
 
 #include <algorithm>
@@ -94,4 +95,31 @@ int bpf_filter_text(const ip_filter* selection, bool vlan, Kro_Buffer* buffer) {
   }
   trpc_log_verbose("DBG: bpf filter str = [%s]", text.c_str());
   return 1;
+}
+
+std::vector<std::string> bpf_filter_split_texts(const ip_filter* selection, bool vlan) {
+  std::vector<std::string> texts;
+  if (selection == nullptr) return texts;
+  const int pairs = count_elements(selection->pairs);
+  const int ranges = count_elements(selection->ranges);
+  if (pairs + ranges <= kBpfFilterMaxTerms) return texts;
+  std::vector<std::string> terms;
+  terms.reserve(static_cast<size_t>(pairs + ranges));
+  for (const trpc_address_pair* pair : first_elements(selection->pairs, pairs))
+    terms.push_back(pair_term(*pair));
+  for (const trpc_address_pair* range : first_elements(selection->ranges, ranges))
+    terms.push_back(range_term(*range));
+  for (size_t first = 0; first < terms.size(); first += kBpfFilterSplitTerms) {
+    std::string text;
+    const size_t end = std::min(terms.size(), first + kBpfFilterSplitTerms);
+    for (size_t i = first; i < end; i++) {
+      if (!text.empty()) text += " or ";
+      text += terms[i];
+    }
+    if (vlan) text = "(" + text + ") or (vlan and (" + text + "))";
+    texts.push_back(std::move(text));
+  }
+  trpc_log_verbose("DBG: bpf filter of %d terms split into %zu expressions", pairs + ranges,
+                   texts.size());
+  return texts;
 }

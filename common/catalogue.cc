@@ -153,6 +153,43 @@ int trpc_file_agent_config_read(const char* capture_directory, int* max_files,
   return 1;
 }
 
+bool agent_config_parse_set(std::string_view arguments, uint64_t volume_megabytes,
+                            int* max_files, int* min_free_space, std::string* reason) {
+  const auto fail = [reason](const char* text) {
+    if (reason != nullptr) *reason = text;
+    return false;
+  };
+  // Two decimal integers, each with an optional sign, separated by blanks; nothing else.
+  long long values[2] = {0, 0};
+  size_t i = 0;
+  for (long long& value : values) {
+    while (i < arguments.size() && is_space(arguments[i])) i++;
+    bool negative = false;
+    if (i < arguments.size() && (arguments[i] == '+' || arguments[i] == '-'))
+      negative = arguments[i++] == '-';
+    const size_t digits = i;
+    while (i < arguments.size() && arguments[i] >= '0' && arguments[i] <= '9') {
+      value = value * 10 + (arguments[i] - '0');
+      if (value > static_cast<long long>(INT_MAX) + 1) return fail("a value does not fit an int");
+      i++;
+    }
+    if (i == digits) return fail("two whole numbers expected");
+    if (i < arguments.size() && !is_space(arguments[i])) return fail("two whole numbers expected");
+    if (negative) value = -value;
+    if (value > INT_MAX || value < INT_MIN) return fail("a value does not fit an int");
+  }
+  while (i < arguments.size() && is_space(arguments[i])) i++;
+  if (i != arguments.size()) return fail("two whole numbers expected");
+  if (values[0] < 0) return fail("the file limit is negative");
+  // A negative minimum asks for no minimum.
+  const long long minimum = std::max(values[1], 0LL);
+  if (static_cast<unsigned long long>(minimum) > volume_megabytes)
+    return fail("the free-space minimum is larger than the volume");
+  *max_files = static_cast<int>(values[0]);
+  *min_free_space = static_cast<int>(minimum);
+  return true;
+}
+
 int trpc_file_agent_config_write(const char* capture_directory, int max_files, int min_free_space) {
   if (capture_directory == nullptr || capture_directory[0] == '\0') {
     trpc_log_verbose("trpc_file_agent_config_write: missing capture directory.");
@@ -707,8 +744,34 @@ int read_word(FILE* file, std::string* word) {
 
 }  // namespace
 
+namespace {
+
+// Stops a pair-list upload that grows past its cap: the announced size, or for a streamed
+// list what has reached the target so far (so at most one chunk lands past the cap).
+struct upload_cap {
+  const char* path;
+  uint64_t max_bytes;
+  bool exceeded = false;
+};
+
+int stop_past_cap(const char*, uint32_t total, int, int state, void* argument) {
+  auto* cap = static_cast<upload_cap*>(argument);
+  if (state != 2) return 0;
+  struct stat st {};
+  const uint64_t announced = total == kTrpcStreamTotal ? 0 : total;
+  const uint64_t written =
+      stat(cap->path, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (announced > cap->max_bytes || written > cap->max_bytes) {
+    cap->exceeded = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int trpc_task_console_list_request(trpc_port* port, const char* target_path, size_t error_size,
-                                   char* error_text) {
+                                   char* error_text, uint64_t max_bytes) {
   put_error(error_text, error_size, "");
   if (port == nullptr || target_path == nullptr || target_path[0] == '\0' ||
       trpc_string_send(port, kPairListRequest) != 1) {
@@ -722,9 +785,17 @@ int trpc_task_console_list_request(trpc_port* port, const char* target_path, siz
     return -1;
   }
   if (std::strcmp(reply, kPairListOk) == 0) {
-    if (trpc_receive_file(port, target_path, kTrpcNoRateLimit, nullptr, nullptr) < 0) {
+    upload_cap cap{target_path, max_bytes};
+    if (trpc_receive_file(port, target_path, kTrpcNoRateLimit, max_bytes > 0 ? stop_past_cap : nullptr,
+                          &cap) < 0) {
       put_error(error_text, error_size,
-                "Error receiving the list of task name/console location pairs.");
+                cap.exceeded
+                    ? trpc_format("The list of task name/console location pairs is larger than "
+                                  "%llu bytes; refused.",
+                                  static_cast<unsigned long long>(max_bytes))
+                    : std::string("Error receiving the list of task name/console location pairs."));
+      // The receiver deletes what it wrote; a cap may also stop it before it could.
+      if (cap.exceeded) unlink(target_path);
       return -1;
     }
     return 1;
@@ -775,7 +846,7 @@ int trpc_task_console_list_serve(trpc_port* port, const char* list_path, size_t 
 }
 
 int trpc_task_console_list_read(const char* path, trpc_task_console_handler handler, void* argument,
-                                size_t error_size, char* error_text) {
+                                size_t error_size, char* error_text, int max_pairs) {
   put_error(error_text, error_size, "");
   if (handler == nullptr) {
     put_error(error_text, error_size, "Uninitialized task/console proc");
@@ -798,6 +869,12 @@ int trpc_task_console_list_read(const char* path, trpc_task_console_handler hand
       put_error(error_text, error_size,
                 trpc_format("Error reading from task/console pair list file: %s", path));
       return -1;
+    }
+    if (max_pairs > 0 && pairs >= max_pairs) {
+      put_error(error_text, error_size,
+                trpc_format("The task/console pair list file %s holds more than %d pairs; refused.",
+                            path, max_pairs));
+      return kPairListTooManyPairs;
     }
     handler(argument, trpc_catalogue_sanitize_name(task).c_str(),
             trpc_catalogue_sanitize_name(console).c_str());

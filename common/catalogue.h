@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ int trpc_file_agent_config_read(const char* capture_directory, int* max_files, i
 // written. Returns 1, or -1 after logging a missing argument, a path that does not fit, or a
 // directory or file that cannot be created or written.
 int trpc_file_agent_config_write(const char* capture_directory, int max_files, int min_free_space);
+
+// Reads the arguments of "CONFIG_SET>>": the file limit and the free-space minimum in MB, two
+// decimal integers (an optional sign each) separated by blanks, with nothing else. A limit of
+// 0 is accepted (the per-directory limit then keeps only the new file, as with 1); a
+// negative minimum becomes 0. Returns true with both values set, or false with *reason set
+// when the text is not two such numbers, a number does not fit an int, the limit is
+// negative, or the minimum exceeds volume_megabytes (the size of the capture volume: no
+// capture could ever start).
+bool agent_config_parse_set(std::string_view arguments, uint64_t volume_megabytes,
+                            int* max_files, int* min_free_space, std::string* reason);
 
 // ---- The catalogue tree ----
 //
@@ -164,11 +175,19 @@ using trpc_task_console_handler = void (*)(void* argument, const char* task, con
 using trpc_task_console_producer = int (*)(void* argument, size_t task_size, char* task,
                                            size_t console_size, char* console);
 
-// Asks the peer for its list and receives it into target_path. Returns 1 when received, -2
-// when the peer's list is empty, -1 on a send or receive failure, a "FAIL" answer or an
+// Caps on a pair list a peer uploads: its size in bytes and the pairs read from it.
+inline constexpr uint64_t kPairListDefaultMaxBytes = 1048576;
+inline constexpr int kPairListDefaultMaxPairs = 50000;
+// trpc_task_console_list_read: the list holds more pairs than allowed.
+inline constexpr int kPairListTooManyPairs = -3;
+
+// Asks the peer for its list and receives it into target_path. A list announced larger than
+// max_bytes, or streamed past it, is refused: the receive stops (at most one chunk after the
+// cap) and the target is deleted (0: no cap). Returns 1 when received, -2 when the peer's list
+// is empty, -1 on a send or receive failure, a list over the cap, a "FAIL" answer or an
 // unexpected answer.
 int trpc_task_console_list_request(trpc_port* port, const char* target_path, size_t error_size,
-                                   char* error_text);
+                                   char* error_text, uint64_t max_bytes = kPairListDefaultMaxBytes);
 
 // Answers one request for the list at list_path. Returns 1 when the file was sent, -2 when
 // it is empty ("EMPTY" sent), -1 when the request did not arrive or was not the expected
@@ -178,9 +197,12 @@ int trpc_task_console_list_serve(trpc_port* port, const char* list_path, size_t 
 
 // Calls handler for every pair in the file at path. Returns the number of pairs, or -1
 // without a handler, when the file cannot be opened or read, a word is longer than 511
-// characters, or a pair is incomplete (the pairs before it have been handled).
+// characters, or a pair is incomplete (the pairs before it have been handled), or
+// kPairListTooManyPairs when a pair follows the first max_pairs (0: no cap; the first
+// max_pairs have been handled).
 int trpc_task_console_list_read(const char* path, trpc_task_console_handler handler, void* argument,
-                                size_t error_size, char* error_text);
+                                size_t error_size, char* error_text,
+                                int max_pairs = kPairListDefaultMaxPairs);
 
 // Writes every pair producer gives to the file at path (replaced). Names are sanitised to
 // name characters so they read back as they are. Returns 1, or 0 without a producer, when

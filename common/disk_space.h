@@ -12,3 +12,7 @@ int disk_space_check(const char* path, double required, char* error_text, size_t
 
 // Free bytes of the volume holding path: 1 and the figure, or 0 with errno set.
 int disk_space_free_bytes(const char* path, uint64_t* free_bytes);
+
+// Size of the volume holding path (a path that does not exist yet: of its nearest existing
+// parent): 1 and the figure in bytes, or 0 with errno set.
+int disk_space_total_bytes(const char* path, uint64_t* total_bytes);

@@ -338,8 +338,8 @@ int perf_data_cut(const char* source_path, double start, double end, int round,
     start = std::floor(start);
     end = std::ceil(end);
   }
-  // A range must have a length: an instant [t, t], a reversed or an undefined range is refused.
-  if (!(start < end)) return PERF_DATA_BAD_RANGE;
+  // A reversed or an undefined range is refused; an instant [t, t] is a range.
+  if (!(start <= end)) return PERF_DATA_BAD_RANGE;
 
   FILE* stream = open_regular(source_path);
   if (stream == nullptr) return PERF_DATA_OPEN_FAILED;
@@ -351,11 +351,13 @@ int perf_data_cut(const char* source_path, double start, double end, int round,
   int r = read_header_parts(in, &header, &description, &table, nullptr);
   if (r != 0) return r;
 
-  // The file and the range overlap when each starts before the other ends.
-  if (!(static_cast<double>(header.start_time) < end &&
-        start < static_cast<double>(header.end_time))) {
-    return PERF_DATA_BAD_RANGE;
-  }
+  // The file and the range overlap when each starts before the other ends; an instant [t, t]
+  // overlaps the file when t lies within its span, ends included.
+  const double file_start = static_cast<double>(header.start_time);
+  const double file_end = static_cast<double>(header.end_time);
+  const bool overlaps = start == end ? file_start <= start && start <= file_end
+                                     : file_start < end && start < file_end;
+  if (!overlaps) return PERF_DATA_BAD_RANGE;
 
   // Walk the section heads, noting where the first kept one starts.
   std::vector<uint8_t> skipped;

@@ -143,8 +143,9 @@ int perf_data_read_from(Csd_Reader& source, perf_data_file* file, std::string* e
 
 // Writes at target_path a copy of the file at source_path keeping only the sections in
 // [start, end]; with round set, start is rounded down and end up to whole seconds first.
-// Returns 0 or: -1 start not before end (also an instant [t, t]) or the range does not overlap
-// the file's span (each must start before the other ends), -10 no section in
+// Returns 0 or: -1 start after end (an instant [t, t] is a range: it keeps the section at t)
+// or the range does not overlap the file's span (each must start before the other ends; an
+// instant must lie within the span, ends included), -10 no section in
 // the range, -11 the source cannot be repositioned, -80 the source cannot be opened, -81 the
 // target cannot be created, -600 wrong version, -601 damaged header parts, -602 bad section
 // magic, -603 damaged section, or a writer failure. The target is never written through a

@@ -86,15 +86,17 @@ trpc_record_table sub_table(const trpc_record_field& row) {
   return {row.sub_table, static_cast<size_t>(row.sub_count)};
 }
 
-// One number filling the whole text; a '+' may lead, as the scan formats allow. Doubles
-// must be finite.
+// One number filling the whole text, or with leading set the number the text starts with
+// (what follows it ignored, as a scan format reads it); a '+' may lead, as the scan formats
+// allow. Doubles must be finite; a number that does not fit its type is refused.
 template <typename T>
-bool parse_number(std::string_view text, T* value) {
+bool parse_number(std::string_view text, T* value, bool leading = false) {
   if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   T parsed{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (ec != std::errc()) return false;
+  if (!leading && end != text.data() + text.size()) return false;
   if constexpr (std::is_floating_point_v<T>) {
     if (!std::isfinite(parsed)) return false;
   }
@@ -158,7 +160,7 @@ void log_bad_value(std::string_view key, std::string_view value) {
 // Stores value by kind at `at` (a field of the record or a list element). size is the
 // row's size: the bytes of a fixed string, or 1 for a one-byte boolean.
 void store_scalar(const trpc_record_field& row, uint32_t kind, size_t size, char* at,
-                  std::string_view value) {
+                  std::string_view value, bool leading_numbers) {
   const std::string_view key(row.name);
   switch (kind) {
     case TRPC_FIELD_BOOL: {
@@ -171,7 +173,7 @@ void store_scalar(const trpc_record_field& row, uint32_t kind, size_t size, char
     }
     case TRPC_FIELD_INT: {
       int32_t v = 0;
-      if (parse_number(value, &v) && within_bounds(row, v))
+      if (parse_number(value, &v, leading_numbers) && within_bounds(row, v))
         save(at, 0, v);
       else
         log_bad_value(key, value);
@@ -179,7 +181,7 @@ void store_scalar(const trpc_record_field& row, uint32_t kind, size_t size, char
     }
     case TRPC_FIELD_UINT: {
       uint32_t v = 0;
-      if (parse_number(value, &v) && within_bounds(row, v))
+      if (parse_number(value, &v, leading_numbers) && within_bounds(row, v))
         save(at, 0, v);
       else
         log_bad_value(key, value);
@@ -194,7 +196,7 @@ void store_scalar(const trpc_record_field& row, uint32_t kind, size_t size, char
     }
     case TRPC_FIELD_DOUBLE: {
       double v = 0;
-      if (parse_number(value, &v) && within_bounds(row, v))
+      if (parse_number(value, &v, leading_numbers) && within_bounds(row, v))
         save(at, 0, v);
       else
         log_bad_value(key, value);
@@ -330,7 +332,7 @@ class record_reader {
         return read_level(sub_table(row), static_cast<char*>(nested), row.name, depth + 1);
       }
       default:
-        store_scalar(row, row.kind, row.size, record + row.offset, value);
+        store_scalar(row, row.kind, row.size, record + row.offset, value, limits_.leading_numbers);
         return TRPC_RECORD_OK;
     }
   }
@@ -347,7 +349,7 @@ class record_reader {
     }
     void* element = Kro_Unimem_Calloc(static_cast<uint32_t>(size));
     if (element == nullptr) return TRPC_RECORD_NO_MEMORY;
-    store_scalar(row, kind, size, static_cast<char*>(element), value);
+    store_scalar(row, kind, size, static_cast<char*>(element), value, limits_.leading_numbers);
     if (list == nullptr) {
       list = Kro_Ll_Create();
       if (list == nullptr) {
@@ -557,9 +559,11 @@ int trpc_record_read_file(const char* path, trpc_record_table table, void* recor
   }
   if (done > kRecordFileMaxBytes) return TRPC_RECORD_FILE_UNREADABLE;
   text.resize(done);
-  // The file's size bounds its lines.
+  // The file's size bounds its lines. Numbers are read as scan formats read them, so a value
+  // followed by a unit or a comment counts.
   trpc_record_limits limits;
   limits.max_lines = INT_MAX;
+  limits.leading_numbers = true;
   return trpc_record_read_text(text, ':', table, nullptr, record, path, limits);
 }
 

@@ -84,6 +84,10 @@ struct trpc_record_limits {
   int max_list_elements = 4096;
   size_t max_line_length = kRecordLineMax - 1;
   int max_depth = 8;
+  // Numbers (signed, unsigned, double) are read from the start of the value and what follows
+  // them is ignored ("50 # link" and "50Mbps" read as 50), as a scan format reads them;
+  // otherwise the number must fill the value.
+  bool leading_numbers = false;
 };
 
 // Gives the next line (without its framing): true, or false when there are no more lines.
@@ -108,8 +112,8 @@ int trpc_record_read(char separator, trpc_record_table table, const char* end_ke
 int trpc_record_write(char separator, trpc_record_table table, const void* record,
                       const trpc_line_sink& sink);
 
-// Reads a "key : value" text file with no end key. Lines of kRecordLineMax characters or
-// more are logged and skipped. Returns 0, TRPC_RECORD_NO_FILE when the file cannot be
+// Reads a "key : value" text file with no end key, numbers read from the start of their value
+// (leading_numbers). Lines of kRecordLineMax characters or more are logged and skipped. Returns 0, TRPC_RECORD_NO_FILE when the file cannot be
 // opened, TRPC_RECORD_FILE_UNREADABLE when it is not a regular file, is larger than
 // kRecordFileMaxBytes or fails to read, or a reading code from a list that grew too long.
 int trpc_record_read_file(const char* path, trpc_record_table table, void* record);

@@ -420,12 +420,10 @@ uint32_t rbuf_write_packet(rbuf_context* ctx, const pcap_pkthdr* header, const u
   if (!ctx->current_file) {
     if (!open_new_file(ctx, t)) return 0;
   } else {
-    const uint32_t length =
-        bytes == nullptr ? 0 : std::min(header->caplen, ctx->current_file->record_limit());
-    const uint64_t n = pcap_format::kRecordHeaderSize + length;
-    // The test is made before the record is written, so no file grows past the maximum unless
-    // its only packet is larger.
-    if (ctx->current_packets > 0 && ctx->current_size + n > ctx->maximum_file_size) {
+    // The test uses the size before this packet: a file ends with the first packet written
+    // after it passed the maximum, and a file of exactly the maximum stays open. A file that
+    // holds no packet yet is never closed for its size.
+    if (ctx->current_packets > 0 && ctx->current_size > ctx->maximum_file_size) {
       trpc_cc_log(
           "Current file size exceeds the maximum rolling buffer file size. Close the current "
           "file.");

@@ -139,9 +139,10 @@ void rbuf_rescan_locks(rbuf_context* ctx, const rbuf_lock_scan& scan);
 // ---- Capturing ----
 
 // Stores one packet: opens a rolling file when none is open; when the open file holds packets
-// and this record would take it past the maximum file size, closes it (rbuf_close_current) and
-// opens the next; writes the record and hands the packet to the preview. A packet larger than
-// the maximum gets a file of its own. Returns the bytes added to the file (16 + stored captured
+// and its size before this packet is strictly greater than the maximum file size, closes it
+// (rbuf_close_current, which trims) and opens the next; writes the record and hands the packet
+// to the preview. So a file ends with the first packet written after it passed the maximum,
+// and a file of exactly the maximum stays open. Returns the bytes added to the file (16 + stored captured
 // length), or 0 when the packet was not stored: the file could not be created (logged), or the
 // write failed (the file is then closed with what it holds; no new file is tried for a second
 // of packet time).

@@ -411,6 +411,7 @@ void token_bucket_config_parse(const std::string& text, token_bucket_config* con
   if (config == nullptr) return;
   trpc_record_limits limits;
   limits.max_lines = INT_MAX;
+  limits.leading_numbers = true;
   (void)trpc_record_read_text(text, ':', token_bucket_config_table(), nullptr, config, path_for_log, limits);
 }
 

@@ -111,9 +111,11 @@ bool token_bucket_read_state(protected_token_bucket* bucket, token_bucket_state*
 
 // Reads "key : value" lines (blank lines and lines starting with '#' skipped, blanks around
 // key and value trimmed, unknown keys and lines without ':' ignored) into config, which
-// holds the defaults or earlier values. A value that is not one number of the key's type,
-// or lies outside its bounds, is logged and leaves the field unchanged; so does a line
-// longer than kTokenBucketConfigLineMax. Returns 0, -1 when the file cannot be opened, -2
+// holds the defaults or earlier values. A value is read as a scan format reads it: the number
+// it starts with counts and what follows is ignored ("50 # link", "50Mbps": 50). A value that
+// does not start with a number of the key's type (a sign on an unsigned, an overflow), or lies
+// outside its bounds, is logged and leaves the field unchanged; a line longer than
+// kTokenBucketConfigLineMax is logged and skipped; the lines after either are still read. Returns 0, -1 when the file cannot be opened, -2
 // when it cannot be read or is larger than kTokenBucketConfigMaxBytes.
 int token_bucket_config_read_file(const char* path, token_bucket_config* config);
 

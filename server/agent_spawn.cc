@@ -401,8 +401,8 @@ int agent_link_handler(trpc_port* port) {
     if (!disk_space_check(c.capture_path.c_str(), (double(c.min_free_space_mb) + 100) * 1048576.0, error,
                           sizeof error)) {
       std::string notice = error[0] ? std::string(error)
-                                    : trpc_format("Error: Disk free space under limit (%d MB). Stopping capture \"%s\" for console \"%s\"",
-                                                  c.min_free_space_mb + 50, task.c_str(), console.c_str());
+                                    : trpc_format("Error: Disk free space under limit (%lld MB). Stopping capture \"%s\" for console \"%s\"",
+                                                  static_cast<long long>(c.min_free_space_mb) + 100, task.c_str(), console.c_str());
       server_state_get().pending_notice = notice;
       trpc_log_verbose("%s", notice.c_str());
       continuous_stop(task, console);

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -160,6 +161,13 @@ void server_config_resolve(server_config& c) {
     c.client_timeout_seconds =
         timeout >= 1 && timeout <= 3600 ? static_cast<int32_t>(timeout) : kDefaultClientTimeoutSeconds;
   }
+  // Upload caps: a value of 0 or less keeps the default.
+  long list_kb = trpc_settings_read_long("PairListMaxKB", kDefaultPairListMaxKb, true);
+  if (list_kb <= 0) list_kb = kDefaultPairListMaxKb;
+  c.pair_list_max_bytes = static_cast<uint64_t>(std::min(list_kb, 1L << 30)) * 1024;
+  long list_pairs = trpc_settings_read_long("PairListMaxPairs", kDefaultPairListMaxPairs, true);
+  if (list_pairs <= 0) list_pairs = kDefaultPairListMaxPairs;
+  c.pair_list_max_pairs = static_cast<int>(std::min<long>(list_pairs, INT_MAX));
   if (c.server_log_path.empty()) c.server_log_path = directory_setting(c, "LogPath", kServerLogName);
 }
 
@@ -187,4 +195,6 @@ void server_config_log(const server_config& c) {
   trpc_log("Write throttle path %s", c.write_throttle_file.c_str());
   trpc_log("Is continuous capture log enabled %d. 0 - disabled, 1 - verbose/enabled.", c.cc_log);
   trpc_log("Log size %d KB.", c.log_size_kb);
+  trpc_log("Uploaded pair lists: at most %llu bytes and %d pairs.",
+           static_cast<unsigned long long>(c.pair_list_max_bytes), c.pair_list_max_pairs);
 }

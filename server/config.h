@@ -16,6 +16,8 @@ enum class write_buffer_kind { none = 1, default_size = 2, sized = 3 };
 
 inline constexpr int32_t kDefaultMaxConnections = 1000;
 inline constexpr int32_t kDefaultClientTimeoutSeconds = 60;
+inline constexpr long kDefaultPairListMaxKb = 1024;
+inline constexpr long kDefaultPairListMaxPairs = 50000;
 
 struct server_config {
   std::string server_directory;  // always ends in '/'
@@ -51,6 +53,9 @@ struct server_config {
   // Seconds a client may take for its handshake, its first command, any one frame, or any
   // send or receive that makes no progress. Setting "ClientTimeout".
   int32_t client_timeout_seconds = kDefaultClientTimeoutSeconds;
+  // Caps on a task/console pair list a client uploads ("PairListMaxKB", "PairListMaxPairs").
+  uint64_t pair_list_max_bytes = kDefaultPairListMaxKb * 1024;
+  int pair_list_max_pairs = kDefaultPairListMaxPairs;
 };
 
 inline constexpr uint16_t kDefaultControlPort = 27401;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/catalogue.h"
@@ -65,21 +67,29 @@ std::string capture_path_file(const char* name) {
   return capture.empty() ? std::string(name) : trpc_path_join(capture, name);
 }
 
-// Receives the client's pair list into path and calls visit for each pair.
+// Receives the client's pair list into path (within the configured caps) and calls visit for
+// each pair; a list over a cap is refused whole. The uploaded file is deleted before this
+// returns, whatever the outcome.
 template <typename Visit>
 void for_each_requested_pair(trpc_port* port, const std::string& path, Visit visit) {
+  const server_config& config = server_config_get();
   char error[512];
-  int r = trpc_task_console_list_request(port, path.c_str(), sizeof error, error);
+  int r = trpc_task_console_list_request(port, path.c_str(), sizeof error, error,
+                                         config.pair_list_max_bytes);
   if (r != 1) {
     if (error[0]) trpc_log_verbose("%s", error);
+    unlink(path.c_str());
     return;
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   auto handler = [](void* argument, const char* task, const char* console) {
     static_cast<std::vector<std::pair<std::string, std::string>>*>(argument)->emplace_back(task, console);
   };
-  if (trpc_task_console_list_read(path.c_str(), handler, &pairs, sizeof error, error) < 0 && error[0])
-    trpc_log_verbose("%s", error);
+  r = trpc_task_console_list_read(path.c_str(), handler, &pairs, sizeof error, error,
+                                  config.pair_list_max_pairs);
+  unlink(path.c_str());
+  if (r < 0 && error[0]) trpc_log_verbose("%s", error);
+  if (r == kPairListTooManyPairs) return;
   for (const auto& [task, console] : pairs) visit(task, console);
 }
 
@@ -122,6 +132,50 @@ bool parse_task_console(const char* arguments, std::string* task, std::string* c
 }
 
 void remove_if_empty(const std::string& directory) { rmdir(directory.c_str()); }
+
+double time_seconds(trpc_time_pair t) {
+  return static_cast<double>(t.seconds) + static_cast<double>(t.microseconds) / 1e6;
+}
+
+// The words of text split at blanks.
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) break;
+    text.remove_prefix(begin);
+    const size_t length = std::min(text.find_first_of(" \t\r\n"), text.size());
+    words.push_back(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return words;
+}
+
+// "<task> <console> <problem id> <start s.us> <client time s.us>", read strictly: exactly five
+// words, names of at most 511 characters that keep a character when sanitised, an id of 32
+// bits, times as "%lu.%lu" of 32-bit seconds and microseconds below 1000000.
+bool parse_mark_request(const char* arguments, std::string* task, std::string* console,
+                        uint32_t* id, trpc_time_pair* start, trpc_time_pair* client_time) {
+  if (arguments == nullptr) return false;
+  const std::vector<std::string_view> words = words_of(arguments);
+  if (words.size() != 5 || words[0].size() > 511 || words[1].size() > 511) return false;
+  const std::string_view id_text = words[2];
+  if (id_text.empty() || id_text.size() > 10 ||
+      id_text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const unsigned long long id_value = std::stoull(std::string(id_text));
+  if (id_value > UINT32_MAX) return false;
+  const std::optional<trpc_time_pair> from = trpc_time_parse(words[3]);
+  const std::optional<trpc_time_pair> now = trpc_time_parse(words[4]);
+  if (!from || !now) return false;
+  *task = session_name_sanitise(std::string(words[0]).c_str());
+  *console = session_name_sanitise(std::string(words[1]).c_str());
+  if (task->empty() || console->empty()) return false;
+  *id = static_cast<uint32_t>(id_value);
+  *start = *from;
+  *client_time = *now;
+  return true;
+}
 
 }  // namespace
 
@@ -451,16 +505,22 @@ void ccap_get_agent_info_command(trpc_port* port, const char* arguments) {
 }
 
 void ccap_mark_command(trpc_port* port, const char* arguments) {
-  char t[512], c[512];
-  unsigned long id = 0, start_s = 0, start_us = 0, client_s = 0, client_us = 0;
-  if (arguments == nullptr ||
-      std::sscanf(arguments, "%511s %511s %lu %lu.%lu %lu.%lu", t, c, &id, &start_s, &start_us, &client_s,
-                  &client_us) != 7) {
+  std::string task, console;
+  uint32_t id = 0;
+  trpc_time_pair start{}, client_time{};
+  if (!parse_mark_request(arguments, &task, &console, &id, &start, &client_time)) {
     trpc_log_verbose("Unable to parse problem id, start time, end time, or all for region marking");
     trpc_string_send(port, "CCAP_MARK>>FAIL");
     return;
   }
-  std::string task = session_name_sanitise(t), console = session_name_sanitise(c);
+  // The region runs from its start to the client's present: a start after that would end the
+  // region before it begins (or place it in the future).
+  if (client_time < start) {
+    trpc_log_verbose("Unable to mark region: it starts at %s, after its end at %s",
+                     trpc_time_text(start).c_str(), trpc_time_text(client_time).c_str());
+    trpc_string_send(port, "CCAP_MARK>>FAIL");
+    return;
+  }
   int running = continuous_find_running(task, console);
   if (running < 0) {
     trpc_string_send(port, "CCAP_MARK>>FAIL");
@@ -468,14 +528,14 @@ void ccap_mark_command(trpc_port* port, const char* arguments) {
   }
   // The client's clock translated into the server's: skew = server now - client time.
   double now = trpc_time_now();
-  double client = static_cast<double>(client_s) + static_cast<double>(client_us) / 1e6;
+  double client = time_seconds(client_time);
   double skew = now - client;
-  double from = static_cast<double>(start_s) + static_cast<double>(start_us) / 1e6 + skew;
+  double from = time_seconds(start) + skew;
   double to = client + skew;
   region_lock region;
   region.start = trpc_time_from_double(from < 0 ? 0 : from);
   region.end = trpc_time_from_double(to < 0 ? 0 : to);
-  region.id = static_cast<uint32_t>(id);
+  region.id = id;
   capture_session& s = capture_sessions()[static_cast<size_t>(running)];
   uint64_t newly_locked = 0;
   int r = region_lock_mark(s.capture_location, region, s.max_saved_size, &newly_locked);

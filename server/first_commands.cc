@@ -3,13 +3,16 @@
 
 #include <sys/utsname.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/catalogue.h"
 #include "common/clock.h"
+#include "common/disk_space.h"
 #include "common/framing.h"
 #include "common/interface_list.h"
 #include "common/rotating_log.h"
+#include "common/sys_error.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "server/config.h"
@@ -52,15 +55,24 @@ first_command_result config_get(first_command_context& c) {
 first_command_result config_set(first_command_context& c, const char* arguments) {
   server_config& config = server_config_get();
   int max_files = 0, min_free = 0;
-  // A limit of no files or a negative free space would make every capture vanish or pass.
-  bool parsed = std::sscanf(arguments, "%d %d", &max_files, &min_free) == 2 && max_files >= 1 && min_free >= 0;
+  uint64_t volume = 0;
+  std::string reason;
+  bool parsed = false;
+  if (!disk_space_total_bytes(config.capture_path.c_str(), &volume)) {
+    trpc_log_verbose("CONFIG_SET refused: the size of the capture volume is unknown (%s)",
+                     trpc_system_error_text(errno));
+  } else if (!agent_config_parse_set(arguments, volume / 1048576, &max_files, &min_free, &reason)) {
+    trpc_log_verbose("CONFIG_SET refused (%.80s): %s", arguments, reason.c_str());
+  } else {
+    parsed = true;
+  }
   if (parsed &&
       trpc_file_agent_config_write(config.capture_path.c_str(), max_files, min_free) == 1) {
     config.max_saved_files = max_files;
     config.min_free_space_mb = min_free;
     trpc_string_send(c.port, "CONFIG_SET>>OK");
   } else {
-    trpc_log_verbose("unable to write agent configuration file");
+    if (parsed) trpc_log_verbose("unable to write agent configuration file");
     trpc_string_send(c.port, "CONFIG_SET>>FAILED");
   }
   return first_command_result::close;

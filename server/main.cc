@@ -4,10 +4,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "common/auth_file.h"
 #include "common/catalogue.h"
+#include "common/disk_space.h"
 #include "common/interface_list.h"
 #include "common/port.h"
 #include "common/program_dir.h"
@@ -70,8 +73,22 @@ int main(int argc, char** argv) {
 
   int max_files = 0, min_free = 0;
   if (trpc_file_agent_config_read(config.capture_path.c_str(), &max_files, &min_free) == 1) {
-    config.max_saved_files = max_files;
-    config.min_free_space_mb = min_free;
+    // Held to the rules of "CONFIG_SET>>", so a file written before them cannot stop every
+    // capture (a negative minimum becomes 0).
+    uint64_t volume = 0;
+    const uint64_t volume_mb = disk_space_total_bytes(config.capture_path.c_str(), &volume)
+                                   ? volume / 1048576
+                                   : UINT64_MAX;
+    std::string reason;
+    const std::string stored = std::to_string(max_files) + " " + std::to_string(min_free);
+    if (agent_config_parse_set(stored, volume_mb, &max_files, &min_free, &reason)) {
+      config.max_saved_files = max_files;
+      config.min_free_space_mb = min_free;
+    } else {
+      trpc_log_verbose("agent configuration (%s) refused: %s; the defaults (%d files, %d MB) are used",
+                       stored.c_str(), reason.c_str(), config.max_saved_files,
+                       config.min_free_space_mb);
+    }
   } else {
     trpc_log_verbose("unable to read file storage configurations");
   }

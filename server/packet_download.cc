@@ -129,6 +129,11 @@ std::unique_ptr<packet_iterator> packet_iterator::create(const char* path,
                                                          int32_t cut_length) {
   std::unique_ptr<packet_iterator> iterator(new packet_iterator);
   if (selection != nullptr) {
+    // A selection larger than one expression takes is split, so that every pair counts.
+    iterator->split_texts_ = bpf_filter_split_texts(selection, true);
+    iterator->split_exclude_ = selection->exclude_data;
+  }
+  if (selection != nullptr && iterator->split_texts_.empty()) {
     Kro_Buffer* buffer = Kro_Buffer_Create();
     if (buffer == nullptr || bpf_filter_text(selection, true, buffer) != 1) {
       Kro_Buffer_Destroy(buffer);
@@ -157,6 +162,25 @@ std::unique_ptr<packet_iterator> packet_iterator::create(const char* path,
 packet_iterator::~packet_iterator() {
   handle_.reset();
   if (compiled_) pcap_freecode(&program_);
+  free_split_programs();
+}
+
+void packet_iterator::free_split_programs() {
+  for (bpf_program& program : split_programs_) pcap_freecode(&program);
+  split_programs_.clear();
+}
+
+bool packet_iterator::split_selects(const pcap_pkthdr* header, const u_char* bytes) const {
+  // The programs read fields at offsets of the link type they were compiled for.
+  if (split_programs_.empty() || link_type_ != split_link_type_) return true;
+  bool any = false;
+  for (const bpf_program& program : split_programs_) {
+    if (pcap_offline_filter(&program, header, bytes) != 0) {
+      any = true;
+      break;
+    }
+  }
+  return split_exclude_ ? !any : any;
 }
 
 int packet_iterator::open(const std::string& path) {
@@ -181,6 +205,26 @@ int packet_iterator::open(const std::string& path) {
       trpc_log("unable to compile bpf filter for packet iterator");
       trpc_log_verbose("filter [%s]: %s", filter_text_.c_str(), pcap_geterr(handle));
     }
+  }
+  if (!split_texts_.empty() && !compile_attempted_) {
+    compile_attempted_ = true;
+    split_link_type_ = link_type_;
+    for (const std::string& text : split_texts_) {
+      bpf_program program{};
+      if (pcap_compile(handle, &program, text.c_str(), 1, kPacketFilterNetmask) != 0) {
+        trpc_log("unable to compile bpf filter for packet iterator");
+        trpc_log_verbose("filter [%s]: %s", text.c_str(), pcap_geterr(handle));
+        free_split_programs();
+        break;
+      }
+      split_programs_.push_back(program);
+    }
+    compiled_ = !split_programs_.empty();
+  }
+  if (!split_texts_.empty()) {
+    if (compiled_ && link_type_ != split_link_type_)
+      trpc_log("unable to set the filter for packet iterator");
+    return 0;
   }
   if (compiled_) {
     // The program reads fields at offsets of the link type it was compiled for.
@@ -218,6 +262,7 @@ int packet_iterator::next(pcap_format::record_header* header, std::span<const ui
       }
       return kEndOfFile;
     }
+    if (!split_selects(packet, data)) continue;
     const trpc_time_pair time = packet_time(*packet);
     if (begin_active_) {
       if (time < begin_) continue;
@@ -485,19 +530,28 @@ int trace_request_pair_receive(trpc_port* port, const std::string& capture_path,
   const std::string list_path = capture_path.empty()
                                     ? std::string(kTaskConsoleListFileName)
                                     : trpc_path_join(capture_path, kTaskConsoleListFileName);
+  const server_config& config = server_config_get();
   char text[512] = "";
-  const int received = trpc_task_console_list_request(port, list_path.c_str(), sizeof text, text);
+  const int received = trpc_task_console_list_request(port, list_path.c_str(), sizeof text, text,
+                                                      config.pair_list_max_bytes);
+  int result = -1;
   if (received == 1) {
     auto keep_last = [](void* argument, const char* task, const char* console) {
       *static_cast<std::pair<std::string, std::string>*>(argument) = {task, console};
     };
-    if (trpc_task_console_list_read(list_path.c_str(), keep_last, last, sizeof text, text) >= 0) return 1;
-    *last = {};
+    if (trpc_task_console_list_read(list_path.c_str(), keep_last, last, sizeof text, text,
+                                    config.pair_list_max_pairs) >= 0) {
+      result = 1;
+    } else {
+      *last = {};
+    }
   } else if (received != -1) {
-    return -2;
+    result = -2;
   }
-  *error = text;
-  return -1;
+  // Only the last pair is needed: the upload goes at once, whatever the outcome.
+  unlink(list_path.c_str());
+  if (result == -1) *error = text;
+  return result;
 }
 
 bool trace_time_range_parse(const char* text, trpc_time_pair* start, trpc_time_pair* end) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/file_cells.h"
 #include "common/pcap_format.h"
@@ -53,9 +54,10 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
 
 // The capture a trace-file request names: receives the client's task/console pair list into
 // "task_console.lst" in capture_path (the current directory when it is empty) and keeps its
-// last pair (names as the list reader sanitises them). Returns 1 with *last set, -2 when the
-// client's list is empty (*last empty), or -1 with *error set when the list did not arrive,
-// the client answered "FAIL" or the received file cannot be read.
+// last pair (names as the list reader sanitises them); the list is held to the configured
+// upload caps and deleted before this returns. Returns 1 with *last set, -2 when the client's
+// list is empty (*last empty), or -1 with *error set when the list did not arrive, was over a
+// cap, the client answered "FAIL" or the received file cannot be read.
 int trace_request_pair_receive(trpc_port* port, const std::string& capture_path,
                                std::pair<std::string, std::string>* last, std::string* error);
 // Reads "<seconds>.<microseconds> <seconds>.<microseconds>" (blanks around either) into
@@ -119,8 +121,13 @@ class packet_iterator {
   trpc_time_pair last() const { return last_; }
   // Tracks the time of the latest returned packet within [begin, end]; owned by the iterator.
   trpc_progress* progress() const { return progress_.get(); }
-  // The filter expression of the selection ("" when every host is selected).
+  // The filter expression of the selection ("" when every host is selected or the selection
+  // was split).
   const std::string& filter_text() const { return filter_text_; }
+  // The expressions of a selection too large for one (bpf_filter_split_texts), each compiled on
+  // the first file and tried on every packet: any match selects it (none, for an excluding
+  // selection). A part that does not compile leaves the download unfiltered, as above.
+  const std::vector<std::string>& split_filter_texts() const { return split_texts_; }
   // Whether a compiled filter exists (compile attempted on the first file and succeeded).
   bool filter_compiled() const { return compiled_; }
 
@@ -135,7 +142,16 @@ class packet_iterator {
     void operator()(trpc_progress* progress) const { trpc_progress_destroy(progress); }
   };
 
+  // Whether a packet passes the split selection (true when there is none or it did not
+  // compile).
+  bool split_selects(const pcap_pkthdr* header, const u_char* bytes) const;
+  void free_split_programs();
+
   std::string filter_text_;
+  std::vector<std::string> split_texts_;
+  std::vector<bpf_program> split_programs_;  // compiled, one per text, or none
+  int split_link_type_ = -1;
+  bool split_exclude_ = false;
   bpf_program program_{};
   bool compile_attempted_ = false;
   bool compiled_ = false;

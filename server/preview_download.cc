@@ -4,6 +4,8 @@
 // reports its preview ready.
 #include "server/preview_download.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -656,8 +658,11 @@ bool preview_request_without_headers(trpc_port* port, const std::string& task,
 bool ccap_send_preview_command(trpc_port* port) {
   const std::string path = pair_list_path();
   char error[512] = "";
-  const int received = trpc_task_console_list_request(port, path.c_str(), sizeof error, error);
+  const server_config& config = server_config_get();
+  const int received = trpc_task_console_list_request(port, path.c_str(), sizeof error, error,
+                                                      config.pair_list_max_bytes);
   if (received != 1) {
+    unlink(path.c_str());
     trpc_log_verbose("%s", error[0] ? error : "no task/console pair for the preview request");
     return false;
   }
@@ -665,8 +670,10 @@ bool ccap_send_preview_command(trpc_port* port) {
   auto keep_last = [](void* argument, const char* task, const char* console) {
     *static_cast<std::pair<std::string, std::string>*>(argument) = {task, console};
   };
-  if (trpc_task_console_list_read(path.c_str(), keep_last, &last, sizeof error, error) <= 0 ||
-      last.first.empty()) {
+  const int pairs = trpc_task_console_list_read(path.c_str(), keep_last, &last, sizeof error,
+                                                error, config.pair_list_max_pairs);
+  unlink(path.c_str());  // the upload is not kept past its command
+  if (pairs <= 0 || last.first.empty()) {
     trpc_log_verbose("%s", error[0] ? error : "no task/console pair for the preview request");
     return false;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 struct Parsed {
@@ -151,6 +153,38 @@ TEST(Agent_Dialogue, EachStringByTheFirstMatchingRule) {
   const std::string long_name = ">>DEVICE " + std::string(300, 'd');
   capture_config_apply(&config, long_name.c_str());
   EXPECT_EQ(config.device, std::string(255, 'd'));
+}
+
+// A kernel buffer beyond the cap ("KernelBufferMaxMB", 256 MB unless set) is lowered to it.
+TEST(Agent_Dialogue, KernelBufferIsCapped) {
+  txtest::Temp_Dir dir;
+  const std::string settings = dir.file("settings.conf");
+  setenv("TX_CAPTURE_SETTINGS", settings.c_str(), 1);
+  struct Case {
+    const char* setting;  // settings file line, or none
+    const char* request;
+    int kernel_size;
+  };
+  const Case cases[] = {
+      {nullptr, ">>KERNELSIZE 2147483647", 256 * 1048576},
+      {nullptr, ">>KERNELSIZE 99999999999999", 256 * 1048576},
+      {nullptr, ">>KERNELSIZE 268435456", 268435456},
+      {nullptr, ">>KERNELSIZE 1048576", 1048576},
+      {nullptr, ">>KERNELSIZE -1", -1},
+      {"KernelBufferMaxMB=8", ">>KERNELSIZE 268435456", 8 * 1048576},
+      {"KernelBufferMaxMB=0", ">>KERNELSIZE 2147483647", 256 * 1048576},
+      {"KernelBufferMaxMB=4096", ">>KERNELSIZE 2147483647", INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "no setting") + ", " + c.request);
+    txtest::write_file(settings, c.setting ? std::string(c.setting) + "\n" : "");
+    agent_options options;
+    capture_config config;
+    agent_settings_read(&options, &config);
+    capture_config_apply(&config, c.request);
+    EXPECT_EQ(config.kernel_size, c.kernel_size);
+  }
+  unsetenv("TX_CAPTURE_SETTINGS");
 }
 
 }  // namespace

@@ -222,23 +222,29 @@ class Continuous : public testing::Test {
 // ---- Rolling by size, and the oldest files handed over for deletion ----
 
 // Three closed files of an earlier run (3, 3 and 6 MB, sparse) and a replay of a little more
-// than two full files. With a budget of 10 MB, the first close hands over the two oldest
-// files, the second the third; the files of this run stay.
+// than two full files. A file closes at the first packet after it passed the maximum, so a
+// full file holds one record more than fits the maximum. With a budget of 10 MB, the first
+// close hands over all three old files (the last leaves just over 10 MB), the second the
+// first file of this run (again just over 10 MB would stay without it).
 TEST_F(Continuous, RollsBySizeAndHandsOverTheOldestFiles) {
   const std::string old1 = plant_closed(1000, 3 * kMegabyte);
   const std::string old2 = plant_closed(1002, 3 * kMegabyte);
   const std::string old3 = plant_closed(1004, 6 * kMegabyte);
+  const size_t full = kRecordsPerFile + 1;
   const std::vector<Packet> packets = header_packets(0, 2 * kRecordsPerFile + 500);
   const std::string replay = dir_.file("replay.pcap");
   txtest::write_pcap_file(replay, {}, packets);
+  const std::string first_of_run = time_text(packets[0].seconds, packets[0].microseconds) + "@" +
+                                   time_text(packets[full - 1].seconds, packets[full - 1].microseconds);
 
   Agent_Run agent({replay_dialogue(), replay, arguments(rolling_), {}});
   ASSERT_EQ(agent.receive(), "IPC>>DISCONNECT_CLIENT") << agent.log();
   const std::vector<std::string> expected = {
       delete_message({rolling_ + old1 + ".rbuf", rolling_ + old1 + ".pre",
-                      rolling_ + old2 + ".rbuf", rolling_ + old2 + ".pre"}),
+                      rolling_ + old2 + ".rbuf", rolling_ + old2 + ".pre",
+                      rolling_ + old3 + ".rbuf", rolling_ + old3 + ".pre"}),
       "IPC>>FILE_CLOSED",
-      delete_message({rolling_ + old3 + ".rbuf", rolling_ + old3 + ".pre"}),
+      delete_message({rolling_ + first_of_run + ".rbuf", rolling_ + first_of_run + ".pre"}),
       "IPC>>FILE_CLOSED",
   };
   for (const std::string& message : expected) {
@@ -247,24 +253,26 @@ TEST_F(Continuous, RollsBySizeAndHandsOverTheOldestFiles) {
   agent.stop_and_complete();
 
   // The server was told, but did not delete: the agent deleted them at its next closes. The
-  // last close (at the end) hands the first file of this run over, which nobody is told.
+  // last close (at the end) hands nothing over.
   const std::vector<std::string> rolled = names_with(rolling_, "rbuf");
-  ASSERT_EQ(rolled.size(), 3u) << testing::PrintToString(rolled);
-  EXPECT_EQ(names_with(rolling_, "pre").size(), 3u);
+  ASSERT_EQ(rolled.size(), 2u) << testing::PrintToString(rolled);
+  EXPECT_EQ(names_with(rolling_, "pre").size(), 2u);
   EXPECT_TRUE(names_with(rolling_, "rbuf_open").empty());
   EXPECT_TRUE(names_with(rolling_, "pre_open").empty());
   std::vector<Stored_Packet> stored;
   std::vector<size_t> counts;
   for (const std::string& name : rolled) {
-    EXPECT_LE(std::filesystem::file_size(rolling_ + name), kMaximumFileSize) << name;
     const std::vector<Stored_Packet> records = check_rolling_file(rolling_, name);
     counts.push_back(records.size());
     stored.insert(stored.end(), records.begin(), records.end());
   }
-  EXPECT_EQ(counts, (std::vector<size_t>{kRecordsPerFile, kRecordsPerFile, 500}));
-  expect_same_packets(stored, packets);
+  EXPECT_EQ(counts, (std::vector<size_t>{full, packets.size() - 2 * full}));
+  // The full file passed the maximum with its last record.
+  EXPECT_EQ(std::filesystem::file_size(rolling_ + rolled[0]), 24 + full * (16 + kStoredLength));
+  EXPECT_GT(std::filesystem::file_size(rolling_ + rolled[0]), kMaximumFileSize);
+  expect_same_packets(stored, std::vector<Packet>(packets.begin() + full, packets.end()));
   if (txtest::file_exists("/usr/bin/tshark")) {  // a file closed by its size, as others read it
-    EXPECT_TRUE(tshark_reads(rolling_ + rolled[0], kRecordsPerFile));
+    EXPECT_TRUE(tshark_reads(rolling_ + rolled[0], full));
   }
 
   const std::string log = cc_log(rolling_);

@@ -105,6 +105,12 @@ TEST_F(Agent_Replay, DialogueRulesAndTheirLogLines) {
        {"promisc = 0", "kernel_size = 4096", "user_size = 77", "device = lo",
         "Received filter string: " + filter},
        matching},
+      {"a kernel buffer past the cap is lowered to it",
+       {">>KERNELSIZE 2147483647", ">>DEVICE lo", ">>CONFIG_END"},
+       {"Kernel buffer of 2147483647 bytes requested; lowered to 268435456 bytes (setting "
+        "KernelBufferMaxMB).",
+        "kernel_size = 268435456"},
+       samples_.size()},
       {"the later of two strings wins",
        {">>PROMISCUOUS_OFF", ">>PROMISCUOUS_ON", ">>DEVICE eth9", ">>DEVICE lo", ">>USERSIZE 1",
         ">>USERSIZE -5", ">>CONFIG_END"},

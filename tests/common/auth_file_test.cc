@@ -49,6 +49,11 @@ struct Admission_Case {
 
 TEST_F(Auth_File, AdmitsWhatTheFileAllows) {
   const std::string long_line = "1.1.1.1" + std::string(503, ' ') + "bob\n";  // 514 characters
+  // A comment of 509 characters and more: its tail must never become a rule.
+  const std::string long_comment = "#" + std::string(509, 'c') + " + +\n10.0.0.5 carol\n";
+  const std::string long_rule = "10.0.0.5 carol" + std::string(600, ' ') + "+ +\n";
+  const std::string exact_line = "10.0.0.7 dave" + std::string(497, ' ') + "\n10.0.0.8 erin\n";
+  const std::string very_long_comment = "#" + std::string(5000, 'c') + " + +\n10.0.0.5 carol\n";
   const Admission_Case cases[] = {
       {"no file admits all", nullptr, "10.1.2.3", "anyone", 1},
       {"comments only admit all", "# first\n#second\n", "10.1.2.3", "anyone", 1},
@@ -64,9 +69,17 @@ TEST_F(Auth_File, AdmitsWhatTheFileAllows) {
       {"host names never match", "localhost +\n", "127.0.0.1", "bob", 0},
       {"later line matches", "10.0.0.1 a\n\t10.0.0.2   b  extra words\n", "10.0.0.2", "b", 1},
       {"indented '#' is no comment", "  # note\n", "10.1.2.3", "anyone", 0},
-      // A line longer than 510 characters is read as two pieces, each its own entry.
-      {"long line, first piece", long_line.c_str(), "1.1.1.1", "", 1},
+      // A line longer than 510 characters is one line: only its start is read.
+      {"long line, its start", long_line.c_str(), "1.1.1.1", "", 1},
       {"long line, no joined entry", long_line.c_str(), "1.1.1.1", "bob", 0},
+      {"long line, its tail is no entry", long_line.c_str(), "bob", "", 0},
+      {"long comment stays a comment", long_comment.c_str(), "192.168.7.7", "mallory", 0},
+      {"long comment, the next line", long_comment.c_str(), "10.0.0.5", "carol", 1},
+      {"very long comment", very_long_comment.c_str(), "192.168.7.7", "mallory", 0},
+      {"long rule, its tail is no rule", long_rule.c_str(), "192.168.7.7", "mallory", 0},
+      {"long rule, its start", long_rule.c_str(), "10.0.0.5", "carol", 1},
+      {"a line of exactly 510 characters", exact_line.c_str(), "10.0.0.7", "dave", 1},
+      {"the line after it", exact_line.c_str(), "10.0.0.8", "erin", 1},
   };
   for (const Admission_Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,20 +148,46 @@ TEST_F(Auth_File, BadPathsAndUnreadableFilesRefuse) {
   EXPECT_EQ(trpc_authentication_check("10.0.0.1", "bob"), -1);
 }
 
+// A FIFO (no writer) in the file's place is refused at once, like an unreadable file, at the
+// first read and when it replaces a file that was read.
+TEST_F(Auth_File, FifoIsRefusedWithoutBlocking) {
+  const std::string fifo = dir.file("fifo_auth");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(trpc_authentication_init(fifo.c_str()), -1);
+  EXPECT_TRUE(log.contains("not a regular file"));
+  EXPECT_EQ(trpc_authentication_check("10.0.0.1", "bob"), -1);
+
+  write("+ bob\n", 1000000000);
+  ASSERT_EQ(trpc_authentication_init(path.c_str()), 1);
+  EXPECT_EQ(trpc_authentication_check("10.0.0.1", "bob"), 1);
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(trpc_authentication_check("10.0.0.1", "bob"), -1);
+}
+
 TEST(Auth_File_Parse, PiecesAndFieldsStayBounded) {
   std::vector<trpc_auth_entry> entries;
   std::string text = std::string("10.0.0.1 al\0ice\n", 16) + std::string(1200, 'z') + "\n" +
                      "1.1.1.1" + std::string(503, ' ') + "bob\n+";
   ASSERT_TRUE(trpc_authentication_parse(text, entries));
-  // The 1200-character word makes three overlong pieces; the 514-character line two entries.
-  ASSERT_EQ(entries.size(), 4u);
+  // The 1200-character word is one line with an overlong host; the 514-character line one
+  // entry from its start.
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].host, "10.0.0.1");
   EXPECT_EQ(entries[0].user, "al");  // an embedded NUL ends the line's text
   EXPECT_EQ(entries[1].host, "1.1.1.1");
   EXPECT_EQ(entries[1].user, "");
-  EXPECT_EQ(entries[2].host, "bob");
-  EXPECT_EQ(entries[3].host, "+");
-  EXPECT_EQ(entries[3].user, "");
+  EXPECT_EQ(entries[2].host, "+");
+  EXPECT_EQ(entries[2].user, "");
+
+  // Lines of exactly 510 characters are read whole; one character more is logged.
+  Log_Capture log;
+  entries.clear();
+  const std::string at_limit = "2.2.2.2 " + std::string(502, 'u');  // 510 characters
+  ASSERT_TRUE(trpc_authentication_parse(at_limit + "\n" + at_limit + "\n", entries));
+  EXPECT_FALSE(log.contains("only its start is read"));
+  ASSERT_TRUE(trpc_authentication_parse(at_limit + "v\n", entries));
+  EXPECT_TRUE(log.contains("line 1: longer than 510 characters, only its start is read."));
 }
 
 // ---- The dialogue ----------------------------------------------------------------------

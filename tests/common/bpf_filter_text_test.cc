@@ -1,6 +1,7 @@
 // bpf_filter_text_test.cc -- the capture filter of a host selection: the exact expressions,
-// the 25-term limit, the VLAN form and negation, each compiled by libpcap and run over built
-// Ethernet frames to show it selects what ip_filter_matches selects.
+// the 25-term limit and the split of larger selections, the VLAN form and negation, each
+// compiled by libpcap and run over built Ethernet frames to show it selects what
+// ip_filter_matches selects.
 #include "common/bpf_filter_text.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +228,53 @@ TEST(BpfFilterText, AtMost25TermsRangesFirst) {
       EXPECT_TRUE(compiled.compiled()) << what << ": " << compiled.error();
     }
   }
+}
+
+// A selection past 25 terms is split into expressions of at most 10 terms that together hold
+// every pair and range once; each compiles, and a frame of the last term is selected by
+// exactly one of them. With exclude_data the parts stay un-negated (the reader inverts).
+TEST(BpfFilterText, LargerSelectionsAreSplitWithEveryTerm) {
+  const struct {
+    int pairs, ranges;
+    size_t parts;
+  } cases[] = {{12, 13, 0}, {26, 0, 3}, {30, 0, 3}, {10, 20, 3}, {0, 31, 4}, {100, 0, 10}};
+  for (const auto& c : cases) {
+    const std::string what =
+        std::to_string(c.pairs) + " pairs, " + std::to_string(c.ranges) + " ranges";
+    filter_owner selection;
+    for (int i = 0; i < c.pairs; i++)
+      ip_filter_add_pair(selection.filter, ip(10, 1, 0, i), ip(10, 2, 0, i));
+    for (int i = 0; i < c.ranges; i++)
+      ip_filter_add_range(selection.filter, ip(20, i, 0, 0), ip(20, i, 0, 255));
+    for (int exclude : {0, 1}) {
+      selection.filter->exclude_data = exclude;
+      const std::vector<std::string> parts = bpf_filter_split_texts(selection.filter, true);
+      ASSERT_EQ(parts.size(), c.parts) << what;
+      if (parts.empty()) continue;
+      std::string all;
+      for (const std::string& part : parts) {
+        EXPECT_EQ(part.find("(! "), std::string::npos) << what;
+        EXPECT_LE(count(part, "((src host 10.1.0.") + count(part, "<= ip[12:4] and"), 2u * 10)
+            << what;
+        all += part;
+      }
+      EXPECT_EQ(count(all, "((src host 10.1.0."), 2u * c.pairs) << what;
+      EXPECT_EQ(count(all, "<= ip[12:4] and"), 2u * c.ranges) << what;
+      // The last term in the selection lies in the last part; a tagged frame matches it too.
+      const std::vector<uint8_t> frame =
+          c.ranges > 0 ? ipv4_frame(ip(20, c.ranges - 1, 0, 9), ip(1, 2, 3, 4), true)
+                       : ipv4_frame(ip(10, 2, 0, c.pairs - 1), ip(10, 1, 0, c.pairs - 1), true);
+      int matched = 0;
+      for (const std::string& part : parts) {
+        const compiled_filter compiled(part);
+        ASSERT_TRUE(compiled.compiled()) << what << ": " << compiled.error();
+        if (compiled.matches(frame)) matched++;
+      }
+      EXPECT_EQ(matched, 1) << what;
+      EXPECT_EQ(compiled_filter(parts.back()).matches(frame), true) << what;
+    }
+  }
+  EXPECT_TRUE(bpf_filter_split_texts(nullptr, true).empty());
 }
 
 // ---- What the compiled filter selects ----

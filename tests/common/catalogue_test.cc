@@ -103,6 +103,54 @@ TEST(Agent_Config, FileContentsParsedOrRefused) {
   }
 }
 
+// The arguments of "CONFIG_SET>>" on a volume of 1000 MB: values that do not fit their field,
+// a negative limit and a minimum no capture could meet are refused; 0 files is a limit and a
+// negative minimum means none.
+TEST(Agent_Config, SetArgumentsReadStrictly) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    int max_files, min_free;
+  };
+  const Case cases[] = {
+      {"50 100", true, 50, 100},
+      {"  7\t 25  ", true, 7, 25},
+      {"+3 +4", true, 3, 4},
+      {"0 10", true, 0, 10},
+      {"5 -20", true, 5, 0},
+      {"5 -2147483648", true, 5, 0},
+      {"2147483647 1000", true, 2147483647, 1000},
+      {"5 1001", false, 0, 0},
+      {"1 2147483647", false, 0, 0},
+      {"99999999999999 10", false, 0, 0},
+      {"2147483648 10", false, 0, 0},
+      {"10 99999999999999", false, 0, 0},
+      {"-1 10", false, 0, 0},
+      {"fifty", false, 0, 0},
+      {"50", false, 0, 0},
+      {"", false, 0, 0},
+      {"50 100 7", false, 0, 0},
+      {"50 100abc", false, 0, 0},
+      {"5x 100", false, 0, 0},
+      {"50.5 100", false, 0, 0},
+      {"- 5", false, 0, 0},
+      {"0x10 5", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int max_files = -7, min_free = -7;
+    std::string reason;
+    EXPECT_EQ(agent_config_parse_set(c.text, 1000, &max_files, &min_free, &reason), c.accepted)
+        << "[" << c.text << "] " << reason;
+    if (c.accepted) {
+      EXPECT_EQ(max_files, c.max_files) << c.text;
+      EXPECT_EQ(min_free, c.min_free) << c.text;
+    } else {
+      EXPECT_EQ(max_files, -7) << c.text;
+      EXPECT_FALSE(reason.empty()) << c.text;
+    }
+  }
+}
+
 TEST(Agent_Config, MissingFileOrDirectory) {
   Temp_Dir dir;
   Log_Capture log;
@@ -331,7 +379,9 @@ TEST_F(Catalogue, StoringTrimsToTheLimitWithCompanions) {
     int max_files;
     int kept_from;  // first old file that stays
   };
-  for (const Case& c : {Case{3, 3, 2}, Case{2, 3, 1}, Case{5, 3, 4}, Case{1, 1, 2}}) {
+  // A limit of 0 keeps only the new file, as 1 does.
+  for (const Case& c :
+       {Case{3, 3, 2}, Case{2, 3, 1}, Case{5, 3, 4}, Case{1, 1, 2}, Case{3, 0, 4}, Case{0, 0, 1}}) {
     SCOPED_TRACE(testing::Message() << c.existing << " files, max " << c.max_files);
     std::filesystem::remove_all(root());
     // Modification times against the name order, so the oldest is not found by name.

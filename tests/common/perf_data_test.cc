@@ -255,7 +255,11 @@ TEST(PerfData, CutKeepsTheSectionsOfTheRange) {
     double requested_start, requested_end;
   };
   const Case cases[] = {
-      {102, 102, 0, -1, {}, 0, 0},                        // an instant is no range
+      {102, 102, 0, 0, {102}, 102, 102},                  // an instant keeps its section
+      {100, 100, 0, 0, {100}, 100, 100},                  // ... also the file's first
+      {105, 105, 0, 0, {105}, 105, 105},                  // ... and its last
+      {104, 104, 0, -10, {}, 0, 0},                       // ... and nothing in a gap
+      {99, 99, 0, -1, {}, 0, 0},                          // ... nor outside the file
       {102.5, 102.5, 1, 0, {102, 103}, 102, 103},         // ... but rounded out it is one
       {101, 104.5, 0, 0, {101, 102, 103}, 101, 104.5},    // ends between two sections
       {99.5, 102.5, 0, 0, {100, 101, 102}, 99.5, 102.5},  // starts before the file

@@ -1,5 +1,5 @@
 // rolling_buffer_test.cc -- the rolling files of a continuous capture on real files: names and
-// their parsing, rolling before the maximum file size, the trim and its delete list (locked
+// their parsing, rolling once a file has passed the maximum size, the trim and its delete list (locked
 // files kept), deletions retried, names of earlier files never overwritten, recovery of a file
 // left open (partial last record), foreign files left alone, and the capture options file.
 #include "common/rolling_buffer.h"
@@ -200,56 +200,70 @@ TEST(RollingNames, FormatAndParseRoundTrip) {
   EXPECT_EQ(rbuf_directory_prefix(""), "./");
 }
 
-// Each file closes before the record that would take it past the maximum, so every closed
-// file is at most the maximum (a file of exactly the maximum stays open until the next packet)
-// and is named after its first and last packet; the same in the three write-buffer modes.
-TEST_F(Rolling, RollsBeforeTheMaximumFileSize) {
+// The size test uses the size before each packet: a file ends with the first packet written
+// after it passed the maximum, and a file of exactly the maximum stays open. Each closed file
+// is named after its first and last packet; the same in the three write-buffer modes.
+TEST_F(Rolling, ClosesOnTheFirstPacketAfterTheMaximumWasPassed) {
   const uint32_t record = 16 + 42 + 58;  // 116
-  const uint64_t max = 24 + 3 * record;
-  for (capture_write_mode mode :
-       {capture_write_mode::none, capture_write_mode::standard, capture_write_mode::sized}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    for (const std::string& e : entries(dir_.path())) std::remove(path(e).c_str());
-    preview_.finished.clear();
-    prepare(max, 0, nullptr, mode);
-    std::vector<Packet> packets;
-    for (uint32_t i = 0; i < 10; i++) packets.push_back(frame(58, 1000 + i, i * 7));
-    for (size_t i = 0; i < packets.size(); i++) {
-      ASSERT_EQ(write(ctx_.get(), packets[i]), record);
-      if (i == 2) {  // exactly the maximum: still open
-        EXPECT_TRUE(txtest::file_exists(path("1000.0.rbuf_open")));
-        EXPECT_FALSE(ctx_->file_closed);
+  struct Case {
+    const char* what;
+    uint64_t max;
+    std::vector<size_t> packets_per_file;  // of ten packets
+  };
+  const Case cases[] = {
+      {"exactly three records: the file stays open at the maximum", 24 + 3 * record, {4, 4, 2}},
+      {"one byte less: three records pass it", 24 + 3 * record - 1, {3, 3, 3, 1}},
+      {"one byte more", 24 + 3 * record + 1, {4, 4, 2}},
+      {"no maximum: one packet per file", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    for (capture_write_mode mode :
+         {capture_write_mode::none, capture_write_mode::standard, capture_write_mode::sized}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", mode " << static_cast<int>(mode));
+      for (const std::string& e : entries(dir_.path())) std::remove(path(e).c_str());
+      preview_.finished.clear();
+      prepare(c.max, 0, nullptr, mode);
+      std::vector<Packet> packets;
+      for (uint32_t i = 0; i < 10; i++) packets.push_back(frame(58, 1000 + i, i * 7));
+      size_t file = 0, in_file = 0;
+      for (size_t i = 0; i < packets.size(); i++) {
+        const bool closes = in_file == c.packets_per_file[file];
+        ASSERT_EQ(write(ctx_.get(), packets[i]), record);
+        EXPECT_EQ(rbuf_take_file_closed(ctx_.get()), closes) << "packet " << i;
+        if (closes) {
+          file++;
+          in_file = 0;
+        }
+        in_file++;
       }
-    }
-    EXPECT_TRUE(txtest::file_exists(path("1009.63.rbuf_open")));
-    rbuf_close_current(ctx_.get());
-    EXPECT_TRUE(rbuf_take_file_closed(ctx_.get()));
-    EXPECT_FALSE(rbuf_take_file_closed(ctx_.get()));
+      rbuf_close_current(ctx_.get());
+      EXPECT_TRUE(rbuf_take_file_closed(ctx_.get()));
 
-    const size_t firsts[] = {0, 3, 6, 9};
-    const size_t lasts[] = {2, 5, 8, 9};
-    std::vector<std::string> expected;
-    uint64_t sum = 0;
-    for (int f = 0; f < 4; f++) {
-      const Packet& a = packets[firsts[f]];
-      const Packet& b = packets[lasts[f]];
-      const std::string rbuf =
-          name({a.seconds, a.microseconds}, {b.seconds, b.microseconds}, kRbufExtension);
-      expected.push_back(rbuf);
-      expected.push_back(
-          name({a.seconds, a.microseconds}, {b.seconds, b.microseconds}, kPreviewExtension));
-      const Records r = read_records(path(rbuf));
-      EXPECT_EQ(r.status, pcap_read_status::end) << rbuf;
-      ASSERT_EQ(r.headers.size(), lasts[f] - firsts[f] + 1) << rbuf;
-      EXPECT_EQ(r.headers.back().seconds, b.seconds);
-      EXPECT_LE(size_of(path(rbuf)), static_cast<int64_t>(max));
-      sum += static_cast<uint64_t>(size_of(path(rbuf)));
-      EXPECT_EQ(preview_.finished[f].packets, static_cast<int>(lasts[f] - firsts[f] + 1));
+      std::vector<std::string> expected;
+      uint64_t sum = 0;
+      size_t first = 0;
+      for (size_t f = 0; f < c.packets_per_file.size(); f++) {
+        const size_t count = c.packets_per_file[f];
+        const Packet& a = packets[first];
+        const Packet& b = packets[first + count - 1];
+        const std::string rbuf =
+            name({a.seconds, a.microseconds}, {b.seconds, b.microseconds}, kRbufExtension);
+        expected.push_back(rbuf);
+        expected.push_back(
+            name({a.seconds, a.microseconds}, {b.seconds, b.microseconds}, kPreviewExtension));
+        const Records r = read_records(path(rbuf));
+        EXPECT_EQ(r.status, pcap_read_status::end) << rbuf;
+        EXPECT_EQ(r.headers.size(), count) << rbuf;
+        EXPECT_EQ(size_of(path(rbuf)), static_cast<int64_t>(24 + count * record)) << rbuf;
+        sum += 24 + count * record;
+        EXPECT_EQ(preview_.finished[f].packets, static_cast<int>(count));
+        first += count;
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(entries(dir_.path()), expected);
+      EXPECT_EQ(ctx_->total, sum);
+      EXPECT_FALSE(ctx_->delete_flag);
     }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(entries(dir_.path()), expected);
-    EXPECT_EQ(ctx_->total, sum);
-    EXPECT_FALSE(ctx_->delete_flag);
   }
 }
 
@@ -257,7 +271,7 @@ TEST_F(Rolling, RollsBeforeTheMaximumFileSize) {
 // the same name stem, and no open preview is left.
 TEST_F(Rolling, PreviewWriterFollowsEachFile) {
   preview_rbuf_hook hook;
-  prepare(24 + 2 * (16 + 142), 0);
+  prepare(24 + 2 * (16 + 142) - 1, 0);  // two records pass the maximum
   ctx_->preview = &hook;
   for (uint32_t i = 0; i < 3; i++) ASSERT_GT(write(ctx_.get(), frame(100, 300 + i, 1)), 0u);
   rbuf_close_current(ctx_.get());
@@ -266,31 +280,19 @@ TEST_F(Rolling, PreviewWriterFollowsEachFile) {
   EXPECT_EQ(entries(dir_.path()), expected);
 }
 
-// Without a size the files hold one packet each (no empty file first); a packet larger than
-// the maximum gets a file of its own, whole.
-TEST_F(Rolling, SinglePacketFilesAndOversizedPacket) {
-  prepare(0, 0);
-  for (uint32_t i = 0; i < 3; i++) ASSERT_GT(write(ctx_.get(), frame(10, 50 + i, 0)), 0u);
-  rbuf_close_current(ctx_.get());
-  for (uint32_t i = 0; i < 3; i++) {
-    const std::string rbuf = name({50 + i, 0}, {50 + i, 0}, kRbufExtension);
-    EXPECT_EQ(read_records(path(rbuf)).headers.size(), 1u) << rbuf;
-  }
-  EXPECT_EQ(entries(dir_.path()).size(), 6u);
-
-  ctx_.reset();
-  for (const std::string& e : entries(dir_.path())) std::remove(path(e).c_str());
+// A packet larger than the maximum joins the open file whose size has not passed it yet; the
+// next packet then starts a new file.
+TEST_F(Rolling, LargePacketJoinsTheOpenFile) {
   prepare(300, 0);
   ASSERT_EQ(write(ctx_.get(), frame(10, 60, 0)), 16u + 52);
   ASSERT_EQ(write(ctx_.get(), frame(1000, 61, 0)), 16u + 1042);
   ASSERT_EQ(write(ctx_.get(), frame(10, 62, 0)), 16u + 52);
   rbuf_close_current(ctx_.get());
-  const std::string big = path(name({61, 0}, {61, 0}, kRbufExtension));
-  const Records r = read_records(big);
-  ASSERT_EQ(r.headers.size(), 1u);
-  EXPECT_EQ(r.headers[0].captured_length, 1042u);
-  EXPECT_EQ(size_of(big), 24 + 16 + 1042);
-  EXPECT_EQ(read_records(path(name({60, 0}, {60, 0}, kRbufExtension))).headers.size(), 1u);
+  const std::string first = path(name({60, 0}, {61, 0}, kRbufExtension));
+  const Records r = read_records(first);
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers[1].captured_length, 1042u);
+  EXPECT_EQ(size_of(first), 24 + 16 + 52 + 16 + 1042);
   EXPECT_EQ(read_records(path(name({62, 0}, {62, 0}, kRbufExtension))).headers.size(), 1u);
 }
 

@@ -191,7 +191,15 @@ TEST(TokenBucketConfig, ReadsKeysAndKeepsDefaultsForWhatIsMissingOrInvalid) {
        {100.0, 4294967295u, 10, 30.0}},
       {"a huge number is refused", "token_bucket.num_chunks : 99999999999999999999999\n", {}},
       {"negative unsigned is refused (no wrap)", "token_bucket.num_chunks : -1\n", {}},
-      {"trailing text is refused", "token_bucket.num_chunks : 12abc\n", {}},
+      {"a number followed by a comment or a unit counts",
+       "token_bucket.growth_rate_mbps : 50 # link\ntoken_bucket.num_chunks : 12abc\n"
+       "token_bucket.sleep_period_seconds : 2.5s\ntoken_bucket.num_seconds_available : 7 s\n",
+       {50.0, 7, 12, 2.5}},
+      {"50Mbps", "token_bucket.growth_rate_mbps : 50Mbps\n", {50.0, 30, 10, 30.0}},
+      {"a value that starts with no number keeps its default, the next lines are read",
+       "token_bucket.growth_rate_mbps : fast\ntoken_bucket.num_chunks : x5\n"
+       "token_bucket.num_seconds_available : 9\n",
+       {100.0, 9, 10, 30.0}},
       {"rate beyond 1 Tbit/s is refused", "token_bucket.growth_rate_mbps : 1e308\n", {}},
       {"infinite and NaN rates are refused",
        "token_bucket.growth_rate_mbps : inf\ntoken_bucket.growth_rate_mbps : nan\n",
@@ -225,9 +233,13 @@ TEST(TokenBucketConfig, FileReadingRefusesWhatIsNotASmallRegularFile) {
   write_file(big, std::string(kTokenBucketConfigMaxBytes + 1, '#'));
   EXPECT_EQ(token_bucket_config_read_file(big.c_str(), &config), -2);
   const std::string good = dir.file("good");
-  write_file(good, "token_bucket.num_chunks : 5\n");
+  write_file(good, "token_bucket.growth_rate_mbps : " + std::string(20000, '9') +
+                       "\ntoken_bucket.num_chunks : 5 # five\ntoken_bucket.sleep_period_seconds : "
+                       "bad\ntoken_bucket.growth_rate_mbps : 50Mbps\n");
   EXPECT_EQ(token_bucket_config_read_file(good.c_str(), &config), 0);
   EXPECT_EQ(config.num_chunks, 5u);
+  EXPECT_EQ(config.growth_rate_mbps, 50.0);
+  EXPECT_EQ(config.sleep_period_seconds, 30.0);
 }
 
 // ---- Shared bucket ----

@@ -199,7 +199,7 @@ TEST(ContinuousCapture, ShortDiskStopsTheCaptureWithANotice) {
                                    static_cast<unsigned long>(trpc_time_now()));
     ASSERT_TRUE(m->send(mark));
     next(*m);
-    const std::string notice = "Error: Disk free space under limit (50 MB). Stopping capture \"T\" for console \"C\"";
+    const std::string notice = "Error: Disk free space under limit (100 MB). Stopping capture \"T\" for console \"C\"";
     ASSERT_TRUE(wait_for([&] { return server.log_contains(notice); })) << server.log();
     EXPECT_TRUE(wait_for([&] { return list_of(server, "ACTIVE").empty(); }));
     auto i = connect(server);

@@ -310,7 +310,14 @@ std::vector<Record> tcpdump_select(const std::string& dir, const std::vector<Sto
                                    const ip_filter* selection, trpc_time_pair begin,
                                    trpc_time_pair end) {
   std::string filter;
-  if (selection != nullptr) {
+  // A selection too large for one expression: tcpdump gets one expression of every term,
+  // compiled without the optimiser (which takes minutes on so many terms). The VLAN form comes
+  // once, last: "vlan" moves the offsets of every term after it.
+  const std::vector<std::string> split = bpf_filter_split_texts(selection, false);
+  for (const std::string& part : split) filter += (filter.empty() ? "(" : " or (") + part + ")";
+  if (!split.empty()) filter = "(" + filter + ") or (vlan and (" + filter + "))";
+  if (!split.empty() && selection->exclude_data) filter = "(! (" + filter + "))";
+  if (selection != nullptr && split.empty()) {
     Kro_Buffer* buffer = Kro_Buffer_Create();
     EXPECT_EQ(bpf_filter_text(selection, true, buffer), 1);
     if (Kro_Buffer_Size_Get(buffer) > 1)
@@ -323,6 +330,7 @@ std::vector<Record> tcpdump_select(const std::string& dir, const std::vector<Sto
   for (const Stored_File& f : files) {
     std::vector<std::string> argv{"/usr/bin/tcpdump", "-r", dir + f.name, "-w",
                                   out.file("sel.pcap")};
+    if (!split.empty()) argv.push_back("-O");
     if (!filter.empty()) argv.push_back(filter);
     std::string output;
     EXPECT_EQ(txtest::run_program(argv, &output), 0) << output;
@@ -392,7 +400,8 @@ TEST_F(Packet_Download, SelectionsAndRangesMatchTcpdump) {
          EXPECT_TRUE(has_hosts(r, pair_a(7), pair_b(7)));
          EXPECT_FALSE(has_hosts(r, pair_a(4), pair_b(4)));
        }},
-      {"thirty pairs: the first 25 are used",
+      // Selections past the 25 terms of one filter: every pair and range counts.
+      {"thirty pairs: every pair is used",
        {.selection =
             [](ip_filter* f) {
               for (int k = 0; k < 30; k++) ip_filter_add_pair(f, pair_a(k), pair_b(k));
@@ -400,10 +409,31 @@ TEST_F(Packet_Download, SelectionsAndRangesMatchTcpdump) {
        [](const std::vector<Record>& r) {
          EXPECT_TRUE(has_hosts(r, pair_a(0), pair_b(0)));
          EXPECT_TRUE(has_hosts(r, pair_a(24), pair_b(24)));
-         EXPECT_FALSE(has_hosts(r, pair_a(25), pair_b(25)));
-         EXPECT_FALSE(has_hosts(r, pair_a(29), pair_b(29)));
+         EXPECT_TRUE(has_hosts(r, pair_a(25), pair_b(25)));
+         EXPECT_TRUE(has_hosts(r, pair_a(29), pair_b(29), true));
        }},
-      {"twenty ranges and ten pairs: all ranges, the first 5 pairs",
+      {"the wanted pair 26th, after 25 pairs that match nothing",
+       {.selection =
+            [](ip_filter* f) {
+              for (int k = 0; k < 25; k++) ip_filter_add_pair(f, host(100 + k), host(150 + k));
+              ip_filter_add_pair(f, pair_b(7), pair_a(7));
+            }},
+       [](const std::vector<Record>& r) {
+         EXPECT_TRUE(has_hosts(r, pair_a(7), pair_b(7), true));
+         EXPECT_FALSE(has_hosts(r, pair_a(6), pair_b(6)));
+       }},
+      {"excluding twenty-eight pairs",
+       {.selection =
+            [](ip_filter* f) {
+              for (int k = 0; k < 28; k++) ip_filter_add_pair(f, pair_a(k), pair_b(k));
+              f->exclude_data = 1;
+            }},
+       [](const std::vector<Record>& r) {
+         EXPECT_FALSE(has_hosts(r, pair_a(0), pair_b(0)));
+         EXPECT_FALSE(has_hosts(r, pair_a(27), pair_b(27)));
+         EXPECT_TRUE(has_hosts(r, pair_a(28), pair_b(28)));
+       }},
+      {"twenty ranges and ten pairs: all of them",
        {.selection =
             [](ip_filter* f) {
               for (int k = 0; k < 10; k++) ip_filter_add_pair(f, pair_a(k), pair_b(k));
@@ -417,7 +447,8 @@ TEST_F(Packet_Download, SelectionsAndRangesMatchTcpdump) {
             }},
        [](const std::vector<Record>& r) {
          EXPECT_TRUE(has_hosts(r, pair_a(4), pair_b(4)));
-         EXPECT_FALSE(has_hosts(r, pair_a(5), pair_b(5)));
+         EXPECT_TRUE(has_hosts(r, pair_a(9), pair_b(9)));
+         EXPECT_FALSE(has_hosts(r, pair_a(10), pair_b(10)));
          EXPECT_TRUE(has_hosts(r, range_host(3), host(200)));
          EXPECT_TRUE(has_hosts(r, range_host(19), host(200)));
          EXPECT_FALSE(has_hosts(r, range_host(20), host(200)));

@@ -301,9 +301,12 @@ TEST(Server, ConfigSetThenGet) {
   auto f = connect(server);
   EXPECT_EQ(ask(*f, "CONFIG_SET>>fifty"), "CONFIG_SET>>FAILED");
   auto g = connect(server);
-  EXPECT_EQ(ask(*g, "CONFIG_SET>>0 -5"), "CONFIG_SET>>FAILED");
+  EXPECT_EQ(ask(*g, "CONFIG_GET>>"), "CONFIG_GET>>OK50 100");
+  // A limit of 0 is kept (it stores like 1); a negative minimum asks for none.
   auto h = connect(server);
-  EXPECT_EQ(ask(*h, "CONFIG_GET>>"), "CONFIG_GET>>OK50 100");
+  EXPECT_EQ(ask(*h, "CONFIG_SET>>0 -5"), "CONFIG_SET>>OK");
+  auto i = connect(server);
+  EXPECT_EQ(ask(*i, "CONFIG_GET>>"), "CONFIG_GET>>OK0 0");
 }
 
 TEST(Server, SessionsAndTheirCommands) {

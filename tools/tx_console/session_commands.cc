@@ -169,8 +169,9 @@ int run_config_set(const console_globals& g, int max_files, int min_free_mb) {
     std::string reply;
     if (int r = console_ask(c, command, &reply); r != kExitOk) return r;
     if (reply == "CONFIG_SET>>FAILED")
-      return console_fail(kExitRefused, "the server refused the settings (CONFIG_SET>>FAILED): at least 1 file and "
-                                        "0 MB are needed, and its capture directory must be writable");
+      return console_fail(kExitRefused, "the server refused the settings (CONFIG_SET>>FAILED): the file limit must "
+                                        "not be negative, the free-space minimum must not exceed the capture volume, "
+                                        "and its capture directory must be writable");
     if (reply != "CONFIG_SET>>OK") return console_fail(kExitRefused, "unexpected answer to CONFIG_SET: \"" + reply + "\"");
     return kExitOk;
   });
