@@ -5,6 +5,8 @@
 #include "common/catalogue.h"
 
 #include <fcntl.h>
+
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -920,4 +922,9 @@ int trpc_task_console_list_write(const char* path, trpc_task_console_producer pr
     return 0;
   }
   return 1;
+}
+
+std::string trpc_task_console_list_unique_name() {
+  static std::atomic<uint64_t> next{0};
+  return std::string(kTaskConsoleListFileName) + "." + std::to_string(++next);
 }

@@ -166,6 +166,9 @@ int catalogue_manage_file(trpc_port* port, const char* capture_directory, const 
 // null) and the empty text on success.
 
 inline constexpr const char* kTaskConsoleListFileName = "task_console.lst";
+// A list file name of its own for one upload or answer, "task_console.lst.<n>": commands
+// served at the same time never share (or delete) each other's list.
+std::string trpc_task_console_list_unique_name();
 constexpr size_t TRPC_TASK_CONSOLE_NAME_SIZE = 512;
 
 // Called for every pair read, with names sanitised to name characters.

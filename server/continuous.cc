@@ -109,7 +109,7 @@ int produce_pair(void* argument, size_t task_size, char* task, size_t console_si
 
 // Writes pairs to the server directory's list file and serves it to the client.
 void serve_pairs(trpc_port* port, pair_source source) {
-  std::string path = server_directory_file(kTaskConsoleListFileName);
+  std::string path = server_directory_file(trpc_task_console_list_unique_name().c_str());
   char error[512];
   if (trpc_task_console_list_write(path.c_str(), produce_pair, &source, sizeof error, error) != 1) {
     if (error[0]) trpc_log_verbose("%s", error);
@@ -120,6 +120,7 @@ void serve_pairs(trpc_port* port, pair_source source) {
   }
   if (trpc_task_console_list_serve(port, path.c_str(), sizeof error, error) == -1 && error[0])
     trpc_log_verbose("%s", error);
+  unlink(path.c_str());
 }
 
 // "%s %s" of a command's arguments, both sanitised.
@@ -416,7 +417,7 @@ void continuous_restart_stored() {
 }
 
 void ccap_stop_command(trpc_port* port) {
-  for_each_requested_pair(port, capture_path_file(kTaskConsoleListFileName),
+  for_each_requested_pair(port, capture_path_file(trpc_task_console_list_unique_name().c_str()),
                           [](const std::string& task, const std::string& console) {
                             continuous_delete_control_files(continuous_directory(task, console));
                             continuous_stop(task, console);
@@ -424,7 +425,7 @@ void ccap_stop_command(trpc_port* port) {
 }
 
 void ccap_delete_command(trpc_port* port) {
-  for_each_requested_pair(port, server_directory_file(kTaskConsoleListFileName),
+  for_each_requested_pair(port, server_directory_file(trpc_task_console_list_unique_name().c_str()),
                           [](const std::string& task, const std::string& console) {
                             // A running capture is stopped first, so its data can go.
                             continuous_stop(task, console);
@@ -452,7 +453,7 @@ void ccap_send_list_command(trpc_port* port, const char* mode) {
 }
 
 void ccap_preview_time_range_command(trpc_port* port) {
-  for_each_requested_pair(port, server_directory_file(kTaskConsoleListFileName),
+  for_each_requested_pair(port, server_directory_file(trpc_task_console_list_unique_name().c_str()),
                           [port](const std::string& task, const std::string& console) {
     std::string directory = continuous_capture_directory(task, console);
     if (directory.empty()) {

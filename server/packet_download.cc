@@ -377,7 +377,12 @@ void packets_get_handler(trpc_port* port) {
 
   // The stream ends cleanly whenever its sender is still sound, so the closing string
   // is read as a string and not as stream data.
-  if (trpc_stream_finish(stream.get()) != 0) failed = true;
+  // A windowed sender learns of a client that left only when it waits for the
+  // acknowledgements still due, at the finish.
+  if (trpc_stream_finish(stream.get()) != 0) {
+    if (!failed) trpc_log("error finishing the packet stream; transfer aborted");
+    failed = true;
+  }
   trpc_string_send(port, failed ? kTraceFileFail : kTraceFileDone);
   trpc_log("CCAP packet download: %u packets returned", iterator->count());
 }
@@ -527,9 +532,8 @@ int send_entries(trpc_port* port, std::vector<trace_entry>& entries) {
 int trace_request_pair_receive(trpc_port* port, const std::string& capture_path,
                                std::pair<std::string, std::string>* last, std::string* error) {
   *last = {};
-  const std::string list_path = capture_path.empty()
-                                    ? std::string(kTaskConsoleListFileName)
-                                    : trpc_path_join(capture_path, kTaskConsoleListFileName);
+  const std::string list_name = trpc_task_console_list_unique_name();
+  const std::string list_path = capture_path.empty() ? list_name : trpc_path_join(capture_path, list_name);
   const server_config& config = server_config_get();
   char text[512] = "";
   const int received = trpc_task_console_list_request(port, list_path.c_str(), sizeof text, text,

@@ -572,8 +572,8 @@ int running_capture(const std::string& task, const std::string& console) {
 
 std::string pair_list_path() {
   const std::string& capture_path = server_config_get().capture_path;
-  return capture_path.empty() ? std::string(kTaskConsoleListFileName)
-                              : trpc_path_join(capture_path, kTaskConsoleListFileName);
+  const std::string name = trpc_task_console_list_unique_name();
+  return capture_path.empty() ? name : trpc_path_join(capture_path, name);
 }
 
 }  // namespace

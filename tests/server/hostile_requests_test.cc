@@ -111,11 +111,18 @@ TEST(Hostile_Requests, StoredLimitsThatWouldStopEveryCaptureAreNotTaken) {
   }
 }
 
+// True when an uploaded or answered task/console list ("task_console.lst...") is still in the
+// server's directory.
+bool list_file_left(const Server_Process& server) {
+  for (const auto& e : fs::directory_iterator(server.dir()))
+    if (e.path().filename().string().rfind("task_console.lst", 0) == 0) return true;
+  return false;
+}
+
 // The three ways a pair list can go past its caps, each refused whole: the stored capture named
 // first in the list is not deleted, and no upload stays on disk.
 TEST(Hostile_Requests, PairListsPastTheirCapsAreRefused) {
   Server_Process server(with_stored_capture({{"PairListMaxKB", "64"}, {"PairListMaxPairs", "1000"}}));
-  const std::string upload = server.file("task_console.lst");
   const std::string capture = server.file("rolling_buffer/T1/C1");
   // Pairs after T1/C1 that name nothing.
   auto pairs_text = [](size_t pairs) {
@@ -169,7 +176,7 @@ TEST(Hostile_Requests, PairListsPastTheirCapsAreRefused) {
     EXPECT_EQ(next(*client), "<closed>");
     EXPECT_TRUE(server.wait_log(c.logged, 5)) << c.logged;
     EXPECT_TRUE(fs::exists(capture));
-    EXPECT_FALSE(fs::exists(upload));
+    EXPECT_FALSE(list_file_left(server));
     expect_serving(server);
   }
 
@@ -179,14 +186,13 @@ TEST(Hostile_Requests, PairListsPastTheirCapsAreRefused) {
   txtest::serve_pairs(*client, {{"T1", "C1"}});
   EXPECT_EQ(next(*client), "<closed>");
   EXPECT_FALSE(fs::exists(capture));
-  EXPECT_FALSE(fs::exists(upload));
+  EXPECT_FALSE(list_file_left(server));
 }
 
 // Every command that takes a pair list deletes the upload when it ends, also when the list
 // names nothing.
 TEST(Hostile_Requests, UploadsAreDeletedWhenTheirCommandEnds) {
   Server_Process server(with_stored_capture());
-  const std::string upload = server.file("task_console.lst");
   const struct {
     const char* command;
     const char* then;  // a further line the command waits for, or none
@@ -209,7 +215,7 @@ TEST(Hostile_Requests, UploadsAreDeletedWhenTheirCommandEnds) {
     do {
       reply = next(*client);
     } while (reply != "<closed>");
-    EXPECT_FALSE(fs::exists(upload));
+    EXPECT_FALSE(list_file_left(server));
   }
   expect_serving(server);
 }
