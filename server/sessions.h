@@ -34,6 +34,8 @@ struct capture_session {
   std::string agent_info;
   int32_t max_packets = 0;
   int32_t requested_max_packets = 0;
+  std::string device;      // from the ">>DEVICE" option, for the operator's log
+  std::string last_stats;  // the agent's last packet counts, for the operator's log
 };
 
 struct probe_session {
@@ -49,6 +51,13 @@ struct probe_session {
 inline constexpr uint64_t kDefaultMaxSavedSize = 104857600;
 
 std::vector<capture_session>& capture_sessions();
+
+// Names a capture for the operator's log: "task T console C on DEV for USER@HOST" (a
+// capture without a task leaves that part out), with the last packet counts when known.
+std::string capture_describe(const capture_session& s);
+
+// Notes what the operator's log needs from an option sent to the agent (the device).
+void capture_note_option(capture_session& s, const char* option);
 std::vector<probe_session>& probe_sessions();
 
 // Opens a capture session on a freshly authenticated connection and answers
