@@ -213,8 +213,6 @@ void server_config_log(const server_config& c) {
   trpc_log("DSA server port number %d", c.dsa_port);
   trpc_log("DA root path %s", c.da_root.c_str());
   trpc_log("Interface list path %s", c.interface_list_file.c_str());
-  trpc_log("Configuration directory %s", c.config_directory.c_str());
-  trpc_log("State directory %s", c.state_directory.c_str());
   trpc_log("Write throttle path %s", c.write_throttle_file.c_str());
   trpc_log("Is continuous capture log enabled %d. 0 - disabled, 1 - verbose/enabled.", c.cc_log);
   trpc_log("Log size %d KB.", c.log_size_kb);

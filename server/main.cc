@@ -3,6 +3,7 @@
 // and runs the main loop until an orderly stop.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -27,7 +28,7 @@ namespace {
 
 // The connection kinds the server accepts, for the start-up line.
 std::string accepted_levels(int security) {
-  const int low = trpc_encryption_min_level(), high = trpc_encryption_max_level();
+  const int low = std::max(trpc_encryption_min_level(), 1), high = trpc_encryption_max_level();
   std::string levels = low == high ? "level " + std::to_string(low)
                                    : "levels " + std::to_string(low) + "-" + std::to_string(high);
   if (security == SECURITY_PLAIN_ONLY) return "plain only";

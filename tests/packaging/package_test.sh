@@ -122,15 +122,15 @@ if in_root dpkg -i /tmp/package.deb >"$root/tmp/dpkg.log" 2>&1; then
 else
   fail "dpkg -i" "$(tail -5 "$root/tmp/dpkg.log")"; finish
 fi
-check "the tx_capture system user exists" in_root getent passwd tx_capture
+check "the tx_capture system user exists" bash -c 'chroot "$1" getent passwd tx_capture >/dev/null' _ "$root"
 uid=$(in_root id -u tx_capture)
 check "tx_capture is a system user" test "$uid" -lt 1000
 check "the state directory belongs to tx_capture, 0750" \
-  test "$(stat -c '%U %a' "$root/var/lib/tx_capture")" = "tx_capture 750"
+  test "$(in_root stat -c '%U %a' /var/lib/tx_capture)" = "tx_capture 750"
 check "the log directory belongs to tx_capture, 0750" \
-  test "$(stat -c '%U %a' "$root/var/log/tx_capture")" = "tx_capture 750"
+  test "$(in_root stat -c '%U %a' /var/log/tx_capture)" = "tx_capture 750"
 check "the configuration is readable by tx_capture only" \
-  test "$(stat -c '%U:%G %a' "$root/etc/tx_capture/capture_auth")" = "root:tx_capture 640"
+  test "$(in_root stat -c '%U:%G %a' /etc/tx_capture/capture_auth)" = "root:tx_capture 640"
 
 # The server as the service would run it: the unprivileged user, the two capabilities in the
 # ambient, inheritable and bounding sets, no new privileges, the packaged settings.
@@ -170,7 +170,7 @@ else
   fail "an on-demand capture" "$(tail -3 "$root/tmp/capture.out")"
 fi
 check "the stored capture lands in /var/lib/tx_capture, owned by tx_capture" bash -c \
-  '[ -n "$(find "$1/var/lib/tx_capture" -type f -user tx_capture -path "*pkg*" | head -1)" ]' _ "$root"
+  '[ -n "$(chroot "$1" find /var/lib/tx_capture -type f -user tx_capture -path "*pkg*" | head -1)" ]' _ "$root"
 check "capture started and stopped are in the operator's log" bash -c \
   'grep -q "^<6>capture started: on lo for root@127.0.0.1$" "$1" && grep -q "^<6>capture stopped: on lo for root@127.0.0.1 (.*5 packets accepted" "$1"' _ "$root/tmp/server.err"
 
