@@ -132,6 +132,12 @@ check "the log directory belongs to tx_capture, 0750" \
 check "the configuration is readable by tx_capture only" \
   test "$(in_root stat -c '%U:%G %a' /etc/tx_capture/capture_auth)" = "root:tx_capture 640"
 
+if in_root systemd-analyze verify /usr/lib/systemd/system/tx_capture_server.service >"$root/tmp/verify.log" 2>&1; then
+  pass "systemd-analyze verify accepts the installed unit"
+else
+  fail "systemd-analyze verify" "$(head -3 "$root/tmp/verify.log")"
+fi
+
 # The server as the service would run it: the unprivileged user, the two capabilities in the
 # ambient, inheritable and bounding sets, no new privileges, the packaged settings.
 touch "$root/tmp/before-start"

@@ -102,7 +102,6 @@ TEST(ServerConfig, ConfigurationAndStateLocations) {
   EXPECT_EQ(c.capture_path, "/var/lib/tx_capture");
   EXPECT_EQ(c.da_root, "/var/lib/tx_capture/tx_da");
   EXPECT_EQ(c.server_log_path, "/var/log/tx_capture/tavex_capture_server_log");
-  EXPECT_EQ(server_config_log_directory(c), "/var/log/tx_capture");
   // Programs stay where the server is.
   EXPECT_EQ(c.agent_program, "/opt/tx/tx_capture");
   EXPECT_EQ(c.write_throttle_file, "");

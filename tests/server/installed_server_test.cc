@@ -1,4 +1,4 @@
-// operator_log_test.cc -- the real server as an installed service would run it: configuration,
+// installed_server_test.cc -- the real server as an installed service would run it: configuration,
 // state and logs moved out of the program directory by settings, and the operator's one-line
 // events on standard error (start-up, listening, admitted and refused connections, a capture
 // started and stopped, and a start-up error with the system's own error text).
