@@ -1,6 +1,8 @@
 // operator_log.cc -- the operator's one-line events on standard error with syslog priorities.
 #include "common/operator_log.h"
 
+#include "common/port.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,13 @@ void operator_log(operator_priority priority, const char* format, ...) {
     written += static_cast<size_t>(r);
   }
   errno = saved_errno;
+}
+
+std::string operator_peer_text(trpc_port* port) {
+  uint32_t a = 0;
+  if (port == nullptr || trpc_port_peer_address(port, &a) != 1) return "an unknown address";
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
 std::string operator_error_text(int code) {

@@ -14,5 +14,10 @@ enum class operator_priority : int { error = 3, warning = 4, notice = 5, info = 
 void operator_log(operator_priority priority, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+struct trpc_port;
+
+// The peer address of a connection as a dotted quad, or "an unknown address".
+std::string operator_peer_text(trpc_port* port);
+
 // The system's own text for an errno value ("Connection refused"), never a bare number.
 std::string operator_error_text(int code);

@@ -26,6 +26,7 @@
 
 #include "common/clock.h"
 #include "common/framing.h"
+#include "common/operator_log.h"
 #include "common/rotating_log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
@@ -1088,6 +1089,8 @@ bool trpc_encryption_server_setup(trpc_port* port, trpc_encryption_state* state)
   if (trpc_string_send(port, ">>ENCRYPTNOERR") != 1) return false;
   int code = trpc_encryption_connect(port, state);
   if (code == TRPC_ENCRYPT_OK) return true;
+  operator_log(operator_priority::notice, "refused %s at the encryption handshake: %s", operator_peer_text(port).c_str(),
+               code == TRPC_ENCRYPT_VERIFY_FAILED && trpc_port_error_text(port) ? trpc_port_error_text(port) : "TLS failed");
   if (code == TRPC_ENCRYPT_VERIFY_FAILED) {
     const char* text = trpc_port_error_text(port);
     if (text == nullptr) text = "";

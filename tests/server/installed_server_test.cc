@@ -14,6 +14,7 @@
 #include "common/framing.h"
 #include "common/handshake_client.h"
 #include "common/transfer.h"
+#include "tests/support/certificates.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 
@@ -132,6 +133,37 @@ TEST(OperatorLog, StartUpErrorsCarryTheSystemErrorText) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+}
+
+// Level 2 comes from the certificate authority in the configuration directory; a console whose
+// certificate it did not sign is refused at the encryption handshake, and the operator sees why.
+TEST(OperatorLog, CertificateAuthorityFromTheConfigurationDirectory) {
+  REQUIRE_CERTIFICATES();
+  const auto& certs = txtest::certificates();
+  txtest::Temp_Dir root;
+  Server_Process::Options o = moved_server(root.path(), "");
+  o.args = {"-verbose_log"};
+  txtest::write_file(root.path() + "/etc/ca.pem", certs.ca);
+  Server_Process server(o);
+  EXPECT_TRUE(wait_stderr(server, "<5>listening on 0.0.0.0:" + std::to_string(server.port()) +
+                                      " (encrypted level 2)"));
+  for (auto [chain, accepted] : {std::pair{&certs.signed_chain, true},
+                                 std::pair{&certs.self_signed_chain, false}}) {
+    txtest::Temp_Dir console;
+    txtest::write_file(console.file("ca.pem"), certs.ca);
+    txtest::write_file(console.file("cert.pem"), *chain);
+    trpc_client_options co;
+    co.port = server.port();
+    co.user = "tester";
+    co.cert_directory = console.path();
+    std::string error;
+    EXPECT_EQ(static_cast<bool>(trpc_client_connect(co, &error)), accepted) << error;
+  }
+  EXPECT_TRUE(wait_stderr(server, "<6>admitted 127.0.0.1 user \"tester\" at level 2"));
+  EXPECT_TRUE(wait_stderr(server, "<5>refused 127.0.0.1 at the encryption handshake: "));
+  // Entropy is kept with the state, not with the configuration.
+  EXPECT_TRUE(txtest::file_exists(root.path() + "/state/rand_auto"));
+  EXPECT_FALSE(txtest::file_exists(root.path() + "/etc/rand_auto"));
 }
 
 }  // namespace
