@@ -1089,8 +1089,9 @@ bool trpc_encryption_server_setup(trpc_port* port, trpc_encryption_state* state)
   if (trpc_string_send(port, ">>ENCRYPTNOERR") != 1) return false;
   int code = trpc_encryption_connect(port, state);
   if (code == TRPC_ENCRYPT_OK) return true;
-  operator_log(operator_priority::notice, "refused %s at the encryption handshake: %s", operator_peer_text(port).c_str(),
-               code == TRPC_ENCRYPT_VERIFY_FAILED && trpc_port_error_text(port) ? trpc_port_error_text(port) : "TLS failed");
+  const char* why = code == TRPC_ENCRYPT_VERIFY_FAILED ? trpc_port_error_text(port) : nullptr;
+  operator_log(operator_priority::notice, "refused %s at the encryption handshake: %s",
+               operator_peer_text(port).c_str(), why ? why : "TLS failed");
   if (code == TRPC_ENCRYPT_VERIFY_FAILED) {
     const char* text = trpc_port_error_text(port);
     if (text == nullptr) text = "";

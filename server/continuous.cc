@@ -249,7 +249,8 @@ void continuous_forget(const std::string& task, const std::string& console) {
   }
   r->available = 0;
   std::string directory = r->directory;
-  operator_log(operator_priority::notice, "deleted continuous capture task %s console %s (%s)", task.c_str(), console.c_str(), directory.c_str());
+  operator_log(operator_priority::notice, "deleted continuous capture task %s console %s (%s)", task.c_str(),
+               console.c_str(), directory.c_str());
   // Only a directory under the rolling-buffer root is ever removed.
   if (directory.rfind(continuous_root(), 0) != 0) return;
   trpc_file_remove_tree(directory.c_str(), true);

@@ -1,6 +1,7 @@
 // main.cc -- entry of tx_capture_server: resolves its settings, opens its log, loads the
 // authentication file and interface list, sets up encryption, listens on the control port
 // and runs the main loop until an orderly stop.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,16 @@ std::string accepted_levels(int security) {
   return security == SECURITY_BOTH ? "plain and encrypted " + levels : "encrypted " + levels;
 }
 
+// Why path cannot be read (an errno value), or 0 when its first byte can be.
+int read_error(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char byte;
+  const int error = read(fd, &byte, 1) < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,8 +76,9 @@ int main(int argc, char** argv) {
 
   server_config_resolve(config);
   if (trpc_authentication_init(config.auth_file.c_str()) == -1) {
-    operator_log(operator_priority::error, "cannot read the authentication file %s: %s",
-                 config.auth_file.c_str(), operator_error_text(errno).c_str());
+    const int error = read_error(config.auth_file);
+    operator_log(operator_priority::error, "cannot read the authentication file %s: %s", config.auth_file.c_str(),
+                 error != 0 ? operator_error_text(error).c_str() : "path too long or out of memory");
     return 1;
   }
   if (trpc_interface_list_init(config.interface_list_file.c_str()) == 1)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,19 @@ TEST(OperatorLog, StartUpErrorsCarryTheSystemErrorText) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+
+  // An authentication file that cannot be read stops the start, with the reason.
+  txtest::Temp_Dir other;
+  Server_Process::Options unreadable = moved_server(other.path(), "");
+  std::remove((other.path() + "/etc/capture_auth").c_str());
+  mkdir((other.path() + "/etc/capture_auth").c_str(), 0755);
+  unreadable.wait_ready = false;
+  Server_Process third(unreadable);
+  EXPECT_EQ(third.wait_exit(15), 1);
+  EXPECT_NE(stderr_of(third).find("<3>cannot read the authentication file " + other.path() +
+                                  "/etc/capture_auth: Is a directory"),
+            std::string::npos)
+      << stderr_of(third);
 }
 
 // Level 2 comes from the certificate authority in the configuration directory; a console whose
