@@ -119,6 +119,13 @@ int main(int argc, char** argv) {
                server_config_log_directory(config).c_str(), config.auth_file.c_str(),
                access(config.auth_file.c_str(), F_OK) == 0 ? "" : " (none: every client admitted)");
 
+  // Signals are caught before the port accepts anyone: a stop or pause sent as soon as the
+  // server answers waits for the main loop instead of ending or stopping the process.
+  if (!main_loop_install_signals()) {
+    trpc_log_verbose("Unable to install the signal handlers.");
+    return 1;
+  }
+
   char reason[512] = "";
   state.listener = trpc_port_open("", config.control_port, reason, sizeof reason);
   if (state.listener == nullptr) {
@@ -138,10 +145,6 @@ int main(int argc, char** argv) {
   dsa_manager_server() = dsa_manager_create(config.dsa_program.c_str(), "", config.capture_path.c_str(),
                                             config.dsa_host.c_str(), config.dsa_port, config.da_root.c_str());
 
-  if (!main_loop_install_signals()) {
-    trpc_log_verbose("Unable to install the signal handlers.");
-    return 1;
-  }
   main_loop_run();
   return 0;
 }
