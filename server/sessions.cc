@@ -107,7 +107,10 @@ void capture_session_close(int index) {
   if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
   capture_session& s = table[static_cast<size_t>(index)];
   trpc_log_verbose("Closing client control connection.");
-  if (!s.device.empty()) operator_log(operator_priority::info, "capture stopped: %s", capture_describe(s).c_str());
+  if (!s.device.empty())
+    operator_log(operator_priority::info, "%s: %s",
+                 s.continuous && server_state_get().stop_flag ? "capture to restart with the server" : "capture stopped",
+                 capture_describe(s).c_str());
   dsa_manager_session_ended(dsa_manager_server(), s);
   trpc_port_close(s.client_link);
   s.client_link = nullptr;

@@ -143,15 +143,25 @@ fi
 touch "$root/tmp/before-start"
 sleep 1
 caps=-all,+net_raw,+net_admin
-chroot "$root" setpriv --reuid=tx_capture --regid=tx_capture --init-groups \
-  --inh-caps=$caps --ambient-caps=$caps --bounding-set=$caps --no-new-privs \
-  env -i TX_CAPTURE_SETTINGS=/etc/tx_capture/settings.conf PATH=/usr/bin:/bin \
-  /usr/sbin/tx_capture_server 2>"$root/tmp/server.err" &
-server=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$root/tmp/server.err" 2>/dev/null && break
-  sleep 0.2
-done
+start_server() {  # start_server: sets server to its pid, waits until it says it listens
+  local before
+  before=$(grep -c "listening on" "$root/tmp/server.err" 2>/dev/null)
+  chroot "$root" setpriv --reuid=tx_capture --regid=tx_capture --init-groups \
+    --inh-caps=$caps --ambient-caps=$caps --bounding-set=$caps --no-new-privs \
+    env -i TX_CAPTURE_SETTINGS=/etc/tx_capture/settings.conf PATH=/usr/bin:/bin \
+    /usr/sbin/tx_capture_server 2>>"$root/tmp/server.err" &
+  server=$!
+  for _ in $(seq 100); do
+    [ "$(grep -c "listening on" "$root/tmp/server.err" 2>/dev/null)" -gt "${before:-0}" ] && break
+    sleep 0.2
+  done
+}
+stop_server() {  # stop_server: SIGTERM, then waits; returns the server's exit status
+  kill -TERM "$server"
+  for _ in $(seq 150); do kill -0 "$server" 2>/dev/null || break; sleep 0.2; done
+  wait "$server"
+}
+start_server
 check "the server says it listens on 0.0.0.0:27401" grep -q "^<5>listening on 0.0.0.0:27401 (encrypted level 1)" "$root/tmp/server.err"
 check "the start-up line names the settings and the directories" grep -q \
   "^<6>tx_capture_server .* starting: settings /etc/tx_capture/settings.conf, configuration in /etc/tx_capture/, data in /var/lib/tx_capture, logs in /var/log/tx_capture, authentication file /etc/tx_capture/capture_auth$" \
@@ -183,6 +193,14 @@ check "capture started and stopped are in the operator's log" bash -c \
 check "a continuous capture starts" console ccap start --task pkg --console c1 -i lo -f udp
 traffic
 sleep 3
+# A continuous capture outlives a restart of the service and is taken up again by its agent.
+stop_server
+check "SIGTERM stops the server with status 0" test $? -eq 0
+start_server
+check "the restarted server takes the continuous capture up again" grep -q \
+  "^<5>continuous capture restarted: task pkg console c1 on lo$" "$root/tmp/server.err"
+traffic
+sleep 2
 check "a continuous capture stops" console ccap stop --task pkg --console c1
 check "its rolling buffer is in /var/lib/tx_capture" test -d "$root/var/lib/tx_capture/rolling_buffer/pkg/c1"
 check "continuous capture stopped is in the operator's log" grep -q "^<6>continuous capture stopped: task pkg console c1 on lo" "$root/tmp/server.err"
@@ -199,10 +217,8 @@ written=$(cd "$layers/upper" && find . -type f -newer "$root/tmp/before-start" \
 check "the server writes only in /var/lib/tx_capture and /var/log/tx_capture" test -z "$written"
 [ -n "$written" ] && echo "$written"
 
-kill -TERM "$server"
-for _ in $(seq 150); do kill -0 "$server" 2>/dev/null || break; sleep 0.2; done
-wait "$server"
-check "SIGTERM stops the server with status 0" test $? -eq 0
+stop_server
+check "SIGTERM stops the restarted server with status 0" test $? -eq 0
 check "every operator line carries a priority" bash -c '! grep -qv "^<[0-7]>" "$1"' _ "$root/tmp/server.err"
 echo "      operator's log of the run:"
 sed 's/^/        /' "$root/tmp/server.err"
@@ -213,6 +229,17 @@ check "bash completes tx_console subcommands" in_root bash -c \
    COMP_WORDS=(tx_console cc); COMP_CWORD=1; _tx_console; [ "${COMPREPLY[*]}" = ccap ] || exit 1
    COMP_WORDS=(tx_console ccap st); COMP_CWORD=2; _tx_console; [ "${COMPREPLY[*]}" = "start stop" ] || exit 1
    COMP_WORDS=(tx_console --port 1 capture --co); COMP_CWORD=4; _tx_console; [ "${COMPREPLY[*]}" = --count ]'
+
+# Installing again (an upgrade in place) keeps the administrator's edits and the state.
+echo "192.0.2.10 +" >>"$root/etc/tx_capture/capture_auth"
+if in_root dpkg -i --force-confold /tmp/package.deb >"$root/tmp/dpkg2.log" 2>&1; then
+  pass "installing again over the installed package"
+else
+  fail "installing again" "$(tail -5 "$root/tmp/dpkg2.log")"
+fi
+check "an edited authentication file survives it" grep -qx "192.0.2.10 +" "$root/etc/tx_capture/capture_auth"
+check "the stored capture survives it" bash -c \
+  '[ -n "$(chroot "$1" find /var/lib/tx_capture -type f -path "*pkg*" | head -1)" ]' _ "$root"
 
 if in_root dpkg --purge tx-capture >"$root/tmp/purge.log" 2>&1; then
   pass "dpkg --purge removes the package"
