@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/framing.h"
+#include "common/operator_log.h"
 #include "common/rotating_log.h"
 #include "common/text.h"
 
@@ -289,10 +290,16 @@ int trpc_authentication_receive(trpc_port* port, char* host, size_t host_size, c
     return 0;
   }
   std::memcpy(host, dotted, std::strlen(dotted) + 1);
-  if (trpc_authentication_check(host, user) < 1) {
+  const int admitted = trpc_authentication_check(host, user);
+  if (admitted < 1) {
+    operator_log(operator_priority::notice, "refused %s user \"%s\" at level %d: %s", host, user,
+                 port->encryption_level,
+                 admitted == 0 ? "not admitted by the authentication file" : "authentication file unreadable");
     trpc_string_send(port, ">>AUTH_FAIL");
     return 0;
   }
+  operator_log(operator_priority::info, "admitted %s user \"%s\" at level %d", host, user,
+               port->encryption_level);
   return trpc_string_send(port, ">>AUTH_SUCCESS") == 1 ? 1 : 0;
 }
 

@@ -221,11 +221,14 @@ trpc_port* trpc_port_open(const char* host, uint16_t port_number, char* error_te
   address.sin_addr.s_addr = htonl(port_number == 0 ? INADDR_LOOPBACK : INADDR_ANY);
   address.sin_port = htons(port_number);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    write_error(error_text, error_text_size,
+                std::string("Unable to bind to local address: ") + std::strerror(errno));
     trpc_log_verbose("Unable to bind to local address: %s", trpc_socket_error_text_last());
     close_socket(fd);
     return nullptr;
   }
   if (listen(fd, SOMAXCONN) != 0) {
+    write_error(error_text, error_text_size, std::string("Unable to listen: ") + std::strerror(errno));
     trpc_log_verbose("Passive connection setup failed: %s", trpc_socket_error_text_last());
     close_socket(fd);
     return nullptr;

@@ -26,6 +26,7 @@
 
 #include "common/clock.h"
 #include "common/framing.h"
+#include "common/operator_log.h"
 #include "common/rotating_log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
@@ -322,7 +323,8 @@ struct trpc_encryption_state::impl {
   Pass_Phrase_Request pass_phrase;
   File_Time ca_time;
   File_Time cert_time;
-  // Entropy files.
+  // Entropy files, in rand_directory when one was set, else in directory.
+  std::string rand_directory;  // ends in '/' when set
   std::string rand_auto_path;
   std::string rand_man_path;
   bool rand_man_used = false;
@@ -656,8 +658,9 @@ int init_contexts(State& s, int requested_min, bool own_certificate, int securit
   port_index();
   if (!s.seeded) {
     s.seeded = true;
-    s.rand_auto_path = s.directory + "rand_auto";
-    s.rand_man_path = s.directory + "rand_man";
+    const std::string& rand_directory = s.rand_directory.empty() ? s.directory : s.rand_directory;
+    s.rand_auto_path = rand_directory + "rand_auto";
+    s.rand_man_path = rand_directory + "rand_man";
     if ((security & TRPC_SECURITY_NO_RAND_FILES) == 0) seed_from_files(s);
   }
   s.main_context.reset();
@@ -723,6 +726,11 @@ int trpc_encryption_init(const char* directory, int requested_min, bool own_cert
   int r = init_contexts(s, requested_min, own_certificate, security);
   s.init_failed = r != TRPC_ENCRYPT_OK && r != TRPC_ENCRYPT_MAX_BELOW_MIN;
   return r;
+}
+
+void trpc_encryption_set_rand_directory(const char* directory, trpc_encryption_state* state) {
+  State& s = resolve(state);
+  s.rand_directory = directory != nullptr && directory[0] != '\0' ? with_slash(directory) : "";
 }
 
 int trpc_encryption_files_changed(const char* directory, bool check_own_certificate, bool* changed,
@@ -1091,6 +1099,9 @@ bool trpc_encryption_server_setup(trpc_port* port, trpc_encryption_state* state)
   if (trpc_string_send(port, ">>ENCRYPTNOERR") != 1) return false;
   int code = trpc_encryption_connect(port, state);
   if (code == TRPC_ENCRYPT_OK) return true;
+  const char* why = code == TRPC_ENCRYPT_VERIFY_FAILED ? trpc_port_error_text(port) : nullptr;
+  operator_log(operator_priority::notice, "refused %s at the encryption handshake: %s",
+               operator_peer_text(port).c_str(), why ? why : "TLS failed");
   if (code == TRPC_ENCRYPT_VERIFY_FAILED) {
     const char* text = trpc_port_error_text(port);
     if (text == nullptr) text = "";

@@ -83,11 +83,17 @@ class trpc_encryption_state {
 // (Re)builds the contexts from the files in directory ("ca.pem", and with own_certificate also
 // "cert.pem" holding the chain and an unencrypted key). The first call also sets up OpenSSL and
 // seeds the generator from "rand_man"/"rand_auto" (unless TRPC_SECURITY_NO_RAND_FILES).
-// The capture server passes its program directory, requested_min 1, own_certificate false.
+// The capture server passes its configuration directory, requested_min 1, own_certificate false.
 // Returns a trpc_encryption_code: 0, 1, 2, 3, 4 or 12.
 int trpc_encryption_init(const char* directory, int requested_min, bool own_certificate,
                          trpc_pass_phrase_provider provider, int security,
                          trpc_encryption_state* state = nullptr);
+
+// Keeps the entropy files ("rand_man", "rand_auto") in directory instead of the certificate
+// directory; takes effect at the first trpc_encryption_init. Null or empty: the certificate
+// directory.
+void trpc_encryption_set_rand_directory(const char* directory,
+                                        trpc_encryption_state* state = nullptr);
 
 // Sets changed when "ca.pem" (and with check_own_certificate "cert.pem") appeared with a
 // modification time other than the recorded one, or disappeared while the maximum level is 2.

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/disk_space.h"
 #include "common/framing.h"
+#include "common/operator_log.h"
 #include "common/program_dir.h"
 #include "common/rotating_log.h"
 #include "common/text.h"
@@ -82,6 +83,8 @@ pid_t agent_start_process(const std::string& program, const std::vector<std::str
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    operator_log(operator_priority::error, "cannot start %s: %s", program.c_str(), operator_error_text(rc).c_str());
   return rc == 0 ? pid : -1;
 }
 
@@ -104,6 +107,9 @@ int refuse(int index, const char* reply, const char* log_line) {
   capture_session* s = session_at(index);
   if (s && s->client_link && reply) trpc_string_send(s->client_link, reply);
   if (log_line) trpc_log_verbose("%s", log_line);
+  if (s)
+    operator_log(operator_priority::warning, "capture failed: %s: %s", capture_describe(*s).c_str(),
+                 log_line ? log_line : reply);
   capture_session_close(index);
   return -1;
 }
@@ -178,6 +184,8 @@ int agent_spawn(int index) {
     if (!quota_check(*s, &reason)) {
       // Only the client link goes: the record is freed without an agent to stop.
       std::string reply = ">>SPAWNERR " + reason;
+      operator_log(operator_priority::warning, "capture refused: %s: %s", capture_describe(*s).c_str(),
+                   reason.c_str());
       trpc_string_send(s->client_link, reply.c_str());
       trpc_port_close(s->client_link);
       *s = capture_session{};
@@ -214,6 +222,8 @@ int agent_spawn(int index) {
     unlink(s->capture_location.c_str());
     int fd = open(s->capture_location.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
+      operator_log(operator_priority::error, "cannot create the capture file %s: %s", s->capture_location.c_str(),
+                   operator_error_text(errno).c_str());
       trpc_port_close(listener);
       trpc_log_verbose("Unable to create temporary capture file %s.", s->capture_location.c_str());
       s->capture_location.clear();
@@ -226,6 +236,8 @@ int agent_spawn(int index) {
     std::string task_dir = trpc_path_join(root, s->task_name);
     std::string dir = trpc_path_join(task_dir, s->console_location) + "/";
     if (!mkdir_if_missing(root) || !mkdir_if_missing(task_dir) || !mkdir_if_missing(dir)) {
+      operator_log(operator_priority::error, "cannot create the capture directory %s: %s", dir.c_str(),
+                   operator_error_text(errno).c_str());
       trpc_port_close(listener);
       return refuse(index, "SPAWN>>FAILED", "Unable to create the capture directory.");
     }
@@ -304,6 +316,8 @@ int agent_relay(int index, const char* command) {
     if (!quota_check(*s, &reason)) {
       // The capture is dropped; the agent ends by itself when its link closes and is reaped.
       std::string reply = ">>AGENTERROR " + reason;
+      operator_log(operator_priority::warning, "capture refused: %s: %s", capture_describe(*s).c_str(),
+                   reason.c_str());
       server_port_close(s->agent_link);
       s->agent_link = nullptr;
       trpc_string_send(s->client_link, reply.c_str());
@@ -325,10 +339,13 @@ int agent_relay(int index, const char* command) {
       }
     }
   }
+  capture_note_option(*s, command);
   if (!trpc_string_send(s->agent_link, command)) {
     capture_session_close(index);
     return -1;
   }
+  if (std::strcmp(command, ">>CONFIG_END") == 0)
+    operator_log(operator_priority::info, "capture started: %s", capture_describe(*s).c_str());
   return 1;
 }
 
@@ -341,6 +358,7 @@ int agent_link_handler(trpc_port* port) {
   if (code == TRPC_RECV_CLOSED) {
     if (server_state_get().stop_flag == 0) {
       trpc_log_verbose("Agent connection disconnected most likely due to tx_capture crash. The capture is stopped.");
+      operator_log(operator_priority::warning, "capture agent ended unexpectedly: %s", capture_describe(*s).c_str());
       if (s->continuous) {
         std::string task = s->task_name, console = s->console_location;
         continuous_stop(task, console);
@@ -361,6 +379,9 @@ int agent_link_handler(trpc_port* port) {
     return -1;
   }
   if (!s->continuous && s->client_link != nullptr) {
+    if (std::strstr(message, " packets accepted, ") != nullptr) s->last_stats = std::string(message).substr(0, 160);
+    if (std::strncmp(message, ">>AGENTERROR", 12) == 0)
+      operator_log(operator_priority::warning, "capture failed: %s:%s", capture_describe(*s).c_str(), message + 12);
     if (!trpc_string_send(s->client_link, message)) {
       capture_session_close(index);
       return -1;
@@ -380,6 +401,7 @@ int agent_link_handler(trpc_port* port) {
   const std::string task = s->task_name, console = s->console_location;
   if (const char* list = std::strstr(message, "IPC>>DELETE_FILES")) {
     std::string paths = list + std::strlen("IPC>>DELETE_FILES");
+    int deleted = 0;
     size_t start = 0;
     while (start <= paths.size()) {
       size_t tab = paths.find('\t', start);
@@ -388,11 +410,13 @@ int agent_link_handler(trpc_port* port) {
       if (!path.empty() && path.rfind(s->capture_location, 0) == 0 &&
           path.find("/..") == std::string::npos && path.find('/', s->capture_location.size()) == std::string::npos) {
         trpc_log("Deleting \"%s\"", path.c_str());
-        unlink(path.c_str());
+        if (unlink(path.c_str()) == 0) deleted++;
       }
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
+    if (deleted > 0)
+      operator_log(operator_priority::info, "deleted %d old file(s) of %s", deleted, capture_describe(*s).c_str());
     return 1;
   }
   if (std::strstr(message, "IPC>>FILE_CLOSED") != nullptr) {
@@ -405,12 +429,15 @@ int agent_link_handler(trpc_port* port) {
                                                   static_cast<long long>(c.min_free_space_mb) + 100, task.c_str(), console.c_str());
       server_state_get().pending_notice = notice;
       trpc_log_verbose("%s", notice.c_str());
+      operator_log(operator_priority::warning, "disk space low, stopping %s: %s", capture_describe(*s).c_str(),
+                   notice.c_str());
       continuous_stop(task, console);
       return -1;
     }
     return 1;
   }
   if (std::strstr(message, ">>AGENTERROR") != nullptr) {
+    operator_log(operator_priority::warning, "capture failed: %s: %s", capture_describe(*s).c_str(), message);
     if (s->client_link) trpc_string_send(s->client_link, message);
     continuous_stop(task, console);
     capture_session_close(index);

@@ -34,11 +34,21 @@ std::string in_directory(const std::string& directory, const char* name) {
   return bounded(trpc_path_join(directory, name).c_str(), kPathMax);
 }
 
-// A directory setting with the file name appended, or the server directory's file.
-std::string directory_setting(const server_config& c, const char* setting, const char* name) {
-  auto value = trpc_settings_read(setting);
+// A directory setting with the file name appended, or the file in fallback_directory.
+std::string directory_setting(const char* setting, const char* name,
+                              const std::string& fallback_directory, bool quiet = false) {
+  auto value = trpc_settings_read(setting, quiet);
   if (value && !value->empty()) return in_directory(*value, name);
-  return in_directory(c.server_directory, name);
+  return in_directory(fallback_directory, name);
+}
+
+// A directory setting ending in '/', or the server directory.
+std::string location_setting(const server_config& c, const char* setting) {
+  auto value = trpc_settings_read(setting, true);
+  if (!value || value->empty()) return c.server_directory;
+  std::string directory = bounded(value->c_str(), kPathMax);
+  if (directory.back() != '/') directory += '/';
+  return directory;
 }
 
 }  // namespace
@@ -122,26 +132,51 @@ void server_config_resolve_write_buffer(server_config& c) {
   }
 }
 
+void server_config_resolve_locations(server_config& c) {
+  c.config_directory = location_setting(c, "ConfigPath");
+  c.state_directory = location_setting(c, "StatePath");
+}
+
+std::string server_config_log_directory(const server_config& c) {
+  auto value = trpc_settings_read("LogPath", true);
+  return value && !value->empty() ? *value : c.server_directory;
+}
+
 void server_config_resolve(server_config& c) {
+  server_config_resolve_locations(c);
   if (c.auth_file.empty()) {
     auto value = trpc_settings_read("AuthFile");
     c.auth_file = value && !value->empty() ? bounded(value->c_str(), kPathMax)
-                                           : in_directory(c.server_directory, "capture_auth");
+                                           : in_directory(c.config_directory, "capture_auth");
   }
-  if (c.agent_program.empty()) c.agent_program = directory_setting(c, "AgentPath", kAgentProgramName);
-  if (c.interface_list_file.empty())
-    c.interface_list_file = directory_setting(c, "AgentPath", "interface_list");
-  if (c.probe_program.empty()) c.probe_program = directory_setting(c, "ProbePath", kProbeProgramName);
-  if (c.dsa_program.empty()) c.dsa_program = directory_setting(c, "DSAPath", kDsaProgramName);
+  if (c.agent_program.empty())
+    c.agent_program = directory_setting("AgentPath", kAgentProgramName, c.server_directory);
+  if (c.interface_list_file.empty()) {
+    // The named file, else the configuration directory when one was set, else beside the
+    // agent program as before.
+    auto value = trpc_settings_read("InterfaceListFile", true);
+    if (value && !value->empty()) c.interface_list_file = bounded(value->c_str(), kPathMax);
+    else if (c.config_directory != c.server_directory)
+      c.interface_list_file = in_directory(c.config_directory, "interface_list");
+    else c.interface_list_file = directory_setting("AgentPath", "interface_list", c.server_directory);
+  }
+  if (c.write_throttle_file.empty()) {
+    auto value = trpc_settings_read("WriteThrottleFile", true);
+    if (value) c.write_throttle_file = bounded(value->c_str(), kPathMax);
+  }
+  if (c.probe_program.empty())
+    c.probe_program = directory_setting("ProbePath", kProbeProgramName, c.server_directory);
+  if (c.dsa_program.empty())
+    c.dsa_program = directory_setting("DSAPath", kDsaProgramName, c.server_directory);
   if (c.da_root.empty()) {
     auto value = trpc_settings_read("DARootPath");
     c.da_root = value && !value->empty() ? bounded((*value + "/").c_str(), kPathMax)
-                                         : in_directory(c.server_directory, "tx_da");
+                                         : in_directory(c.state_directory, "tx_da");
   }
   if (c.capture_path.empty()) {
     auto value = trpc_settings_read("CapturePath");
     c.capture_path = value && !value->empty() ? bounded(value->c_str(), kPathMax)
-                                              : without_trailing_slash(c.server_directory);
+                                              : without_trailing_slash(c.state_directory);
   }
   if (c.control_port == 0) {
     long port = trpc_settings_read_long("ServerPort", kDefaultControlPort);
@@ -168,7 +203,8 @@ void server_config_resolve(server_config& c) {
   long list_pairs = trpc_settings_read_long("PairListMaxPairs", kDefaultPairListMaxPairs, true);
   if (list_pairs <= 0) list_pairs = kDefaultPairListMaxPairs;
   c.pair_list_max_pairs = static_cast<int>(std::min<long>(list_pairs, INT_MAX));
-  if (c.server_log_path.empty()) c.server_log_path = directory_setting(c, "LogPath", kServerLogName);
+  if (c.server_log_path.empty())
+    c.server_log_path = directory_setting("LogPath", kServerLogName, c.server_directory);
 }
 
 void server_config_resolve_security(server_config& c) {

@@ -21,6 +21,11 @@ inline constexpr long kDefaultPairListMaxPairs = 50000;
 
 struct server_config {
   std::string server_directory;  // always ends in '/'
+  // Where configuration (authentication file, interface list, certificates) and state (task
+  // lists, entropy files, default capture storage) are kept: "ConfigPath" and "StatePath",
+  // else the server directory. Both end in '/'.
+  std::string config_directory;
+  std::string state_directory;
   uint16_t control_port = 0;
   std::string auth_file;
   std::string agent_program;
@@ -76,6 +81,13 @@ option_outcome server_config_parse_options(server_config& config, int argc, char
 // Fills everything the options left empty or zero from the settings store, then the
 // defaults beside the program (config.server_directory must be set). Does not load files.
 void server_config_resolve(server_config& config);
+
+// Sets config_directory and state_directory from "ConfigPath" and "StatePath" (an empty or
+// missing value keeps the server directory). Called by server_config_resolve.
+void server_config_resolve_locations(server_config& config);
+
+// The directory of the server's log: "LogPath", else the server directory.
+std::string server_config_log_directory(const server_config& config);
 
 // Resolves the write buffer setting from its text ("None", "Default" or a size).
 void server_config_resolve_write_buffer(server_config& config);

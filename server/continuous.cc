@@ -21,6 +21,7 @@
 #include "common/file_cells.h"
 #include "common/file_util.h"
 #include "common/framing.h"
+#include "common/operator_log.h"
 #include "common/program_dir.h"
 #include "common/region_lock.h"
 #include "common/rotating_log.h"
@@ -58,8 +59,9 @@ std::string first_line(const std::string& path, size_t limit) {
   return lines[0].substr(0, limit);
 }
 
+// A file of the state directory (the server directory unless "StatePath" moves it).
 std::string server_directory_file(const char* name) {
-  return trpc_path_join(server_config_get().server_directory, name);
+  return trpc_path_join(server_config_get().state_directory, name);
 }
 
 std::string capture_path_file(const char* name) {
@@ -300,6 +302,7 @@ void continuous_stop(const std::string& task, const std::string& console) {
   capture_sessions()[static_cast<size_t>(index)] = capture_session{};
   server_port_close(s.client_link);
   s.client_link = nullptr;
+  operator_log(operator_priority::info, "continuous capture stopped: %s", capture_describe(s).c_str());
   continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
   dsa_manager_session_ended(dsa_manager_server(), s);
   agent_stop(s);
@@ -313,6 +316,8 @@ void continuous_forget(const std::string& task, const std::string& console) {
   }
   r->available = 0;
   std::string directory = r->directory;
+  operator_log(operator_priority::notice, "deleted continuous capture task %s console %s (%s)", task.c_str(),
+               console.c_str(), directory.c_str());
   // Only a directory under the rolling-buffer root is ever removed.
   if (directory.rfind(continuous_root(), 0) != 0) return;
   trpc_file_remove_tree(directory.c_str(), true);
@@ -412,6 +417,8 @@ void continuous_restart_stored() {
     trpc_port_set_user_data(link, index);
     trpc_port_set_handler(link, agent_link_handler);
     for (const auto& line : options) trpc_string_send(link, line.c_str());
+    for (const auto& line : options) capture_note_option(started, line.c_str());
+    operator_log(operator_priority::notice, "continuous capture restarted: %s", capture_describe(started).c_str());
     dsa_manager_session_started(dsa_manager_server(), started);
   }
 }

@@ -1,9 +1,12 @@
 // main.cc -- entry of tx_capture_server: resolves its settings, opens its log, loads the
 // authentication file and interface list, sets up encryption, listens on the control port
 // and runs the main loop until an orderly stop.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,15 +15,43 @@
 #include "common/catalogue.h"
 #include "common/disk_space.h"
 #include "common/interface_list.h"
+#include "common/operator_log.h"
 #include "common/port.h"
 #include "common/program_dir.h"
 #include "common/rotating_log.h"
+#include "common/settings.h"
 #include "common/tls.h"
 #include "common/token_bucket.h"
+#include "common/version.h"
 #include "server/config.h"
 #include "server/dsa.h"
 #include "server/front_door.h"
 #include "server/main_loop.h"
+
+namespace {
+
+// The connection kinds the server accepts, for the start-up line.
+std::string accepted_levels(int security) {
+  const int low = std::max(trpc_encryption_min_level(), 1), high = trpc_encryption_max_level();
+  std::string levels = low == high ? "level " + std::to_string(low)
+                                   : "levels " + std::to_string(low) + "-" + std::to_string(high);
+  if (security == SECURITY_PLAIN_ONLY) return "plain only";
+  if (high == 0) return security == SECURITY_BOTH ? "plain only (no encryption available)"
+                                                  : "none (no encryption available)";
+  return security == SECURITY_BOTH ? "plain and encrypted " + levels : "encrypted " + levels;
+}
+
+// Why path cannot be read (an errno value), or 0 when its first byte can be.
+int read_error(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char byte;
+  const int error = read(fd, &byte, 1) < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (trpc_init() != 0) return 1;
@@ -35,7 +66,7 @@ int main(int argc, char** argv) {
   server_state& state = server_state_get();
   state.pending_notice.clear();
   config.server_directory = trpc_program_directory();
-  trpc_log_open(trpc_path_join(config.server_directory, kServerLogName).c_str(), 2);
+  trpc_log_open(trpc_path_join(server_config_log_directory(config), kServerLogName).c_str(), 2);
 
   switch (server_config_parse_options(config, argc, argv)) {
     case option_outcome::exit_ok: return 0;
@@ -54,7 +85,12 @@ int main(int argc, char** argv) {
   server_config_resolve_write_buffer(config);
 
   server_config_resolve(config);
-  if (trpc_authentication_init(config.auth_file.c_str()) == -1) return 1;
+  if (trpc_authentication_init(config.auth_file.c_str()) == -1) {
+    const int error = read_error(config.auth_file);
+    operator_log(operator_priority::error, "cannot read the authentication file %s: %s", config.auth_file.c_str(),
+                 error != 0 ? operator_error_text(error).c_str() : "path too long or out of memory");
+    return 1;
+  }
   if (trpc_interface_list_init(config.interface_list_file.c_str()) == 1)
     trpc_log_verbose("Info: Interface list initialized.");
 
@@ -94,25 +130,44 @@ int main(int argc, char** argv) {
   }
 
   server_config_resolve_security(config);
-  trpc_encryption_init(config.server_directory.c_str(), 1, 0, nullptr, config.security);
+  trpc_encryption_set_rand_directory(config.state_directory.c_str());
+  trpc_encryption_init(config.config_directory.c_str(), 1, 0, nullptr, config.security);
 
-  state.listener = trpc_port_open("", config.control_port, nullptr, 0);
+  const std::string settings = trpc_settings_path();
+  operator_log(operator_priority::info,
+               "tx_capture_server %s starting: settings %s%s, configuration in %s, data in %s, "
+               "logs in %s, authentication file %s%s",
+               trpc_version_text(true), settings.c_str(),
+               access(settings.c_str(), R_OK) == 0 ? "" : " (not found: defaults)",
+               config.config_directory.c_str(), config.capture_path.c_str(),
+               server_config_log_directory(config).c_str(), config.auth_file.c_str(),
+               access(config.auth_file.c_str(), F_OK) == 0 ? "" : " (none: every client admitted)");
+
+  // Signals are caught before the port accepts anyone: a stop or pause sent as soon as the
+  // server answers waits for the main loop instead of ending or stopping the process.
+  if (!main_loop_install_signals()) {
+    trpc_log_verbose("Unable to install the signal handlers.");
+    return 1;
+  }
+
+  char reason[512] = "";
+  state.listener = trpc_port_open("", config.control_port, reason, sizeof reason);
   if (state.listener == nullptr) {
+    operator_log(operator_priority::error, "cannot listen on TCP port %d: %s", config.control_port,
+                 reason[0] ? reason : operator_error_text(errno).c_str());
     trpc_log_verbose("Unable to start Capture Server");
     trpc_log_verbose("Failed to start.  Unable to open port for control connection.");
     trpc_log_verbose("Make sure another tx_capture_server is not currently running,");
     trpc_log_verbose("or try using -tcp_port to specify a different port number.");
     return 1;
   }
+  operator_log(operator_priority::notice, "listening on 0.0.0.0:%d (%s)", config.control_port,
+               accepted_levels(config.security).c_str());
 
   // The data-source agent client; the agent itself is started by the first command needing it.
   dsa_manager_server() = dsa_manager_create(config.dsa_program.c_str(), "", config.capture_path.c_str(),
                                             config.dsa_host.c_str(), config.dsa_port, config.da_root.c_str());
 
-  if (!main_loop_install_signals()) {
-    trpc_log_verbose("Unable to install the signal handlers.");
-    return 1;
-  }
   main_loop_run();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "common/catalogue.h"
 #include "common/clock.h"
 #include "common/framing.h"
+#include "common/operator_log.h"
 #include "common/rotating_log.h"
 #include "common/text.h"
 #include "common/transfer.h"
@@ -54,6 +55,21 @@ std::deque<probe_session>& probe_sessions() {
   return table;
 }
 
+std::string capture_describe(const capture_session& s) {
+  std::string text = s.continuous ? "task " + s.task_name + " console " + s.console_location + " "
+                                  : std::string();
+  text += "on " + (s.device.empty() ? std::string("(no interface yet)") : s.device);
+  if (!s.client_user.empty() || !s.client_host.empty()) text += " for " + s.client_user + "@" + s.client_host;
+  if (!s.last_stats.empty()) text += " (" + s.last_stats + ")";
+  return text;
+}
+
+void capture_note_option(capture_session& s, const char* option) {
+  constexpr size_t kDeviceMax = 256;
+  if (option != nullptr && std::strncmp(option, ">>DEVICE ", 9) == 0)
+    s.device = std::string(option + 9).substr(0, kDeviceMax);
+}
+
 std::string session_name_sanitise(const char* text) {
   std::string out(text ? text : "");
   if (out.size() > 511) out.resize(511);
@@ -96,6 +112,10 @@ void capture_session_close(int index) {
   capture_session s = std::move(table[static_cast<size_t>(index)]);
   table[static_cast<size_t>(index)] = capture_session{};
   trpc_log_verbose("Closing client control connection.");
+  if (!s.device.empty())
+    operator_log(operator_priority::info, "%s: %s",
+                 s.continuous && server_state_get().stop_flag ? "capture to restart with the server" : "capture stopped",
+                 capture_describe(s).c_str());
   server_port_close(s.client_link);
   s.client_link = nullptr;
   dsa_manager_session_ended(dsa_manager_server(), s);

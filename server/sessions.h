@@ -36,6 +36,8 @@ struct capture_session {
   int32_t max_packets = 0;
   int32_t requested_max_packets = 0;
   int64_t partial_since = 0;  // ticks when the client link's buffered partial frame began
+  std::string device;      // from the ">>DEVICE" option, for the operator's log
+  std::string last_stats;  // the agent's last packet counts, for the operator's log
 };
 
 struct probe_session {
@@ -53,6 +55,13 @@ inline constexpr uint64_t kDefaultMaxSavedSize = 104857600;
 
 // Records never move while the table grows, so a reference stays valid across a wait.
 std::deque<capture_session>& capture_sessions();
+
+// Names a capture for the operator's log: "task T console C on DEV for USER@HOST" (a
+// capture without a task leaves that part out), with the last packet counts when known.
+std::string capture_describe(const capture_session& s);
+
+// Notes what the operator's log needs from an option sent to the agent (the device).
+void capture_note_option(capture_session& s, const char* option);
 std::deque<probe_session>& probe_sessions();
 
 // Opens a capture session on a freshly authenticated connection and answers

@@ -89,6 +89,39 @@ TEST(ServerConfig, OptionsThenSettingsThenDefaults) {
   EXPECT_EQ(c.security, SECURITY_PLAIN_ONLY);  // an option wins over ConnSecurity
 }
 
+// An installed service moves configuration and state out of the (read-only) program directory;
+// a setting for one file wins over the directory it would otherwise be in.
+TEST(ServerConfig, ConfigurationAndStateLocations) {
+  const std::string installed =
+      "ConfigPath=/etc/tx_capture\nStatePath=/var/lib/tx_capture/\nLogPath=/var/log/tx_capture\n";
+  server_config c = resolve({}, installed).config;
+  EXPECT_EQ(c.config_directory, "/etc/tx_capture/");
+  EXPECT_EQ(c.state_directory, "/var/lib/tx_capture/");
+  EXPECT_EQ(c.auth_file, "/etc/tx_capture/capture_auth");
+  EXPECT_EQ(c.interface_list_file, "/etc/tx_capture/interface_list");
+  EXPECT_EQ(c.capture_path, "/var/lib/tx_capture");
+  EXPECT_EQ(c.da_root, "/var/lib/tx_capture/tx_da");
+  EXPECT_EQ(c.server_log_path, "/var/log/tx_capture/tavex_capture_server_log");
+  // Programs stay where the server is.
+  EXPECT_EQ(c.agent_program, "/opt/tx/tx_capture");
+  EXPECT_EQ(c.write_throttle_file, "");
+
+  c = resolve({"-auth_file", "/x/auth"},
+              installed + "AgentPath=/srv/agent\nInterfaceListFile=/etc/if_list\n"
+                          "WriteThrottleFile=/etc/throttle\nCapturePath=/data/cap\n").config;
+  EXPECT_EQ(c.auth_file, "/x/auth");
+  EXPECT_EQ(c.interface_list_file, "/etc/if_list");
+  EXPECT_EQ(c.write_throttle_file, "/etc/throttle");
+  EXPECT_EQ(c.capture_path, "/data/cap");
+  EXPECT_EQ(c.agent_program, "/srv/agent/tx_capture");
+
+  // Empty values keep the program directory, as with no settings at all.
+  c = resolve({}, "ConfigPath=\nStatePath=\n").config;
+  EXPECT_EQ(c.config_directory, "/opt/tx/");
+  EXPECT_EQ(c.state_directory, "/opt/tx/");
+  EXPECT_EQ(c.capture_path, "/opt/tx");
+}
+
 TEST(ServerConfig, AgentDirectoryWithOrWithoutSlash) {
   EXPECT_EQ(resolve({"-capture_agent_path", "/a"}, "").config.agent_program, "/a/tx_capture");
   EXPECT_EQ(resolve({"-capture_agent_path", "/a/"}, "").config.agent_program, "/a/tx_capture");
