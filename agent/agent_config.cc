@@ -79,6 +79,8 @@ void dialogue_failed(trpc_port* port, const char* log_line, const char* console_
 void agent_settings_read(agent_options* options, capture_config* config) {
   options->log_mode = clamp_to_int(trpc_settings_read_long("AgentLog", 0, true));
   config->test_file = trpc_settings_read("TestAgentFromFile", true).value_or("");
+  const long flush_ms = trpc_settings_read_long("RollingFlushMs", static_cast<long>(kAgentDefaultFlushMs), true);
+  options->flush_interval_ms = flush_ms < 0 ? 0 : static_cast<uint64_t>(flush_ms);
 }
 
 std::optional<int> agent_options_parse(int argc, const char* const* argv, agent_options* options,

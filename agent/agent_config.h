@@ -29,6 +29,8 @@ constexpr size_t kAgentDialogueStringMax = 8192;
 constexpr size_t kAgentFilterStringMax = 65535;
 // Log size when the option is absent or 0.
 constexpr int kAgentDefaultLogSizeKb = 10240;
+// Periodic flush of the open rolling file ("RollingFlushMs" setting) when it is not set.
+constexpr uint64_t kAgentDefaultFlushMs = 1000;
 // Rolling sizes: at least this many megabytes.
 constexpr uint64_t kAgentRollingMinMb = 10;
 
@@ -48,10 +50,13 @@ struct agent_options {
   int log_size_kb = kAgentDefaultLogSizeKb;
   int cc_log_enabled = 1;
   bool no_payload = true;  // this edition stores headers only
+  // Continuous captures write out the open rolling file at least this often (milliseconds;
+  // 0: only when the write buffer fills), so that an agent that dies loses little.
+  uint64_t flush_interval_ms = kAgentDefaultFlushMs;
 };
 
-// Reads the "AgentLog" and "TestAgentFromFile" settings into options and config (before the
-// command line, which overrides them).
+// Reads the "AgentLog", "TestAgentFromFile" and "RollingFlushMs" settings into options and
+// config (before the command line, which overrides them).
 void agent_settings_read(agent_options* options, capture_config* config);
 
 // Parses the command line left to right (unknown arguments skipped, the last of repeated

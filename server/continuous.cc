@@ -2,7 +2,6 @@
 // restart pass, stop and forget, and the ccap client commands.
 #include "server/continuous.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,9 @@
 #include "common/file_util.h"
 #include "common/framing.h"
 #include "common/program_dir.h"
+#include "common/preview_writer.h"
 #include "common/region_lock.h"
+#include "common/rolling_buffer.h"
 #include "common/rotating_log.h"
 #include "common/text.h"
 #include "common/transfer.h"
@@ -35,7 +36,9 @@ namespace {
 constexpr size_t kMaxControlLines = 64;
 constexpr uint64_t kRestartMaxSavedSize = 524288000;
 
-bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+// Task names and console locations name directories, and Linux file names are case-sensitive:
+// two names that differ only in case are two captures.
+bool same_name(const std::string& a, const std::string& b) { return a == b; }
 
 // Reads up to 64 lines of a control file, newlines removed. False when it cannot be opened.
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {
@@ -209,9 +212,12 @@ void continuous_write_agent_info(const std::string& directory, const std::string
   std::fclose(f);
 }
 
-void continuous_stop(const std::string& task, const std::string& console) {
-  int index = continuous_find_running(task, console);
-  if (index < 0) return;
+namespace {
+
+// Stops the running capture at index: records it as inactive (its data stays listed and
+// served), asks its agent to stop, ends the agent, recovers any rolling file the agent left
+// open, and frees the session. The control files are deleted unless keep_control_files.
+void stop_running(int index, bool keep_control_files) {
   capture_session& s = capture_sessions()[static_cast<size_t>(index)];
   std::string directory = s.capture_location;
 
@@ -231,11 +237,42 @@ void continuous_stop(const std::string& task, const std::string& console) {
       trpc_string_send(s.agent_link, ">>COMPLETE");
   }
   dsa_manager_session_ended(dsa_manager_server(), s);
-  continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
+  if (!keep_control_files) continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
   agent_stop(s);
+  // The agent has ended: a file it left open is recovered now, so its packets are listed.
+  continuous_recover_open_files(directory);
   // The record is freed whatever its links; the client, if still there, goes with it.
   trpc_port_close(s.client_link);
   s = capture_session{};
+}
+
+}  // namespace
+
+void continuous_stop(const std::string& task, const std::string& console) {
+  int index = continuous_find_running(task, console);
+  if (index < 0) return;
+  stop_running(index, false);
+}
+
+void continuous_stop_all_agents() {
+  auto& table = capture_sessions();
+  for (size_t i = 0; i < table.size(); i++) {
+    const capture_session& s = table[i];
+    if (!s.in_use || !s.continuous || s.agent_pid <= 0) continue;
+    trpc_log("Stopping the agent of continuous capture \"%s\" for console \"%s\" at client request",
+             s.task_name.c_str(), s.console_location.c_str());
+    stop_running(static_cast<int>(i), true);
+  }
+}
+
+int continuous_recover_open_files(const std::string& directory) {
+  if (directory.empty()) return 0;
+  preview_rbuf_hook preview;
+  const int recovered = rbuf_recover_open_files(directory, &preview);
+  if (recovered > 0)
+    trpc_log("Recovered %d rolling file(s) left open in \"%s\"; their packets are listed and served", recovered,
+             directory.c_str());
+  return recovered < 0 ? 0 : recovered;
 }
 
 void continuous_forget(const std::string& task, const std::string& console) {

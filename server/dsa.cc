@@ -661,7 +661,8 @@ void dsa_manager_session_started(dsa_manager* manager, capture_session& session)
     trpc_log_verbose("Unable [%d] to restart data collection for [%s]", r, directory.c_str());
     return;
   }
-  delete_data_files(directory);
+  // The data file written when the capture last ended stays: it holds the time before this
+  // start, and the new collection's file is named after its own range.
   dsa_start_marker_write(directory, trpc_time_now());
 }
 

@@ -162,7 +162,7 @@ int dsa_manager_session_command(dsa_manager* manager, capture_session& session, 
                                 const char* capture_path, const char* command);
 
 // A continuous capture's agent was configured: when its directory holds "ccap.da.start",
-// collection starts again and the marker is renewed (the old ".da" files go).
+// collection starts again and the marker is renewed (the data files already there are kept).
 void dsa_manager_session_started(dsa_manager* manager, capture_session& session);
 // A capture session ends: when its directory holds "ccap.da.start", the agent writes the
 // data file for [marker time, now] and collection stops.

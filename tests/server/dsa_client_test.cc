@@ -423,8 +423,8 @@ TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
   EXPECT_EQ(request_field(write, "start_time="), "1700000000.250000");
   EXPECT_EQ(got.back(), ">>DSA_IPC:STOP_COLLECTING_ACK");
 
-  // A restart with the marker present: collection again, old files gone, marker renewed; an
-  // agent that cannot collect leaves both as they were.
+  // A restart with the marker present: collection again and the marker renewed; the data file
+  // written when the capture last ended stays, whether or not the agent can collect.
   for (int version : {2, 1}) {
     SCOPED_TRACE(version);
     Fake_Agent restarted(agent_script({.version = version}));
@@ -434,7 +434,7 @@ TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
     dsa_manager_session_started(again.get(), slot.get());
     ASSERT_TRUE(dsa_start_marker_read(capture, &marker));
     EXPECT_EQ(restarted.saw(">>DSA_IPC:START_COLLECTING_ACK"), version == 1);
-    EXPECT_EQ(txtest::file_exists(capture + "3.0@4.0.da"), version != 1);
+    EXPECT_TRUE(txtest::file_exists(capture + "3.0@4.0.da"));
     EXPECT_EQ(marker > 1e9, version == 1);
   }
 }
