@@ -247,10 +247,11 @@ TEST_F(Continuous, RollsBySizeAndHandsOverTheOldestFiles) {
   agent.stop_and_complete();
 
   // The server was told, but did not delete: the agent deleted them at its next closes. The
-  // last close (at the end) hands the first file of this run over, which nobody is told.
+  // last close (at the end) hands the first file of this run over; with no server left to
+  // tell, the agent deletes it itself, so the stopped buffer keeps its budget.
   const std::vector<std::string> rolled = names_with(rolling_, "rbuf");
-  ASSERT_EQ(rolled.size(), 3u) << testing::PrintToString(rolled);
-  EXPECT_EQ(names_with(rolling_, "pre").size(), 3u);
+  ASSERT_EQ(rolled.size(), 2u) << testing::PrintToString(rolled);
+  EXPECT_EQ(names_with(rolling_, "pre").size(), 2u);
   EXPECT_TRUE(names_with(rolling_, "rbuf_open").empty());
   EXPECT_TRUE(names_with(rolling_, "pre_open").empty());
   std::vector<Stored_Packet> stored;
@@ -261,8 +262,8 @@ TEST_F(Continuous, RollsBySizeAndHandsOverTheOldestFiles) {
     counts.push_back(records.size());
     stored.insert(stored.end(), records.begin(), records.end());
   }
-  EXPECT_EQ(counts, (std::vector<size_t>{kRecordsPerFile, kRecordsPerFile, 500}));
-  expect_same_packets(stored, packets);
+  EXPECT_EQ(counts, (std::vector<size_t>{kRecordsPerFile, 500}));
+  expect_same_packets(stored, std::vector<Packet>(packets.begin() + kRecordsPerFile, packets.end()));
   if (txtest::file_exists("/usr/bin/tshark")) {  // a file closed by its size, as others read it
     EXPECT_TRUE(tshark_reads(rolling_ + rolled[0], kRecordsPerFile));
   }

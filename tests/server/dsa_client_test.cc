@@ -749,7 +749,10 @@ TEST(DsaServer, ContinuousCaptureKeepsCollectingAcrossARestart) {
   double restarted = 0;
   EXPECT_TRUE(wait_until([&] { return dsa_start_marker_read(new_dir, &restarted) && restarted > started; }))
       << second.log();
-  EXPECT_TRUE(data_files_in(new_dir).empty());
+  // The data file written at the previous shutdown is kept.
+  const std::vector<std::string> kept = data_files_in(new_dir);
+  ASSERT_EQ(kept.size(), 1u) << second.log();
+  EXPECT_EQ(fs::path(kept[0]).filename(), fs::path(written[0]).filename());
   usleep(2000000);  // a few samples for the new collection
 
   // Stopped by a client: the data file of the new collection is written.
@@ -757,7 +760,7 @@ TEST(DsaServer, ContinuousCaptureKeepsCollectingAcrossARestart) {
   ASSERT_TRUE(s->send(">>CCAP_STOP"));
   txtest::serve_pairs(*s, {{"T", "C"}});
   EXPECT_EQ(txtest::next_reply(*s), "<closed>");
-  EXPECT_TRUE(wait_until([&] { return data_files_in(new_dir).size() == 1; })) << second.log();
+  EXPECT_TRUE(wait_until([&] { return data_files_in(new_dir).size() == 2; })) << second.log();
   EXPECT_EQ(second.stop(SIGTERM), 0);
 }
 
