@@ -126,7 +126,8 @@ class Csd_Dsa_Client_Remote : public Csd_Dsa_Client {
   std::string program_path_;
   std::string capture_path_;
   std::string host_;
-  int32_t port_ = 0;
+  int32_t port_ = 0;             // where the agent is reached now
+  int32_t configured_port_ = 0;  // the configured port, tried first for an agent started here
   std::string da_root_path_;
   pid_t started_pid_ = -1;
 };

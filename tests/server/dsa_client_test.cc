@@ -21,6 +21,7 @@
 #include "common/file_util.h"
 #include "common/framing.h"
 #include "common/handshake_client.h"
+#include "common/pcap_reader.h"
 #include "common/perf_data.h"
 #include "common/transfer.h"
 #include "server/config.h"
@@ -762,6 +763,103 @@ TEST(DsaServer, ContinuousCaptureKeepsCollectingAcrossARestart) {
   EXPECT_EQ(txtest::next_reply(*s), "<closed>");
   EXPECT_TRUE(wait_until([&] { return data_files_in(new_dir).size() == 2; })) << second.log();
   EXPECT_EQ(second.stop(SIGTERM), 0);
+}
+
+// ---- Captures with performance data, through the console ----
+
+// Runs tx_console against server; returns its exit status, output in *output.
+int console_run(const Server_Process& server, const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> all{txtest::console_binary(), "--port", std::to_string(server.port()), "--level", "0",
+                               "--user", "tester", "--timeout", "30"};
+  all.insert(all.end(), args.begin(), args.end());
+  return txtest::run_program(all, output);
+}
+
+// A server with plain connections that replays input in its captures.
+Server_Process::Options plain_server(const std::string& input) {
+  Server_Process::Options o;
+  o.args = {"-verbose_log", "-deny_secure"};
+  o.settings["TestAgentFromFile"] = input;
+  return o;
+}
+
+// Records of a capture file (0 when it cannot be read).
+size_t records_in(const std::string& path) {
+  pcap_reader reader;
+  if (!reader.open(path)) return 0;
+  size_t count = 0;
+  pcap_record record;
+  while (reader.next(&record) == pcap_read_status::record) count++;
+  return count;
+}
+
+// Two servers configured with the same data-source agent port (as every server on a host
+// shares the default one): a capture with performance data on one is never disturbed by the
+// other starting its own collection and shutting down meanwhile, again and again. The help's
+// example of the dsa steps works on its own.
+TEST(DsaServer, TwoServersOnOneHostKeepTheirOwnAgents) {
+  txtest::Temp_Dir data;
+  const std::string input = data.file("in.pcap");
+  const std::vector<txtest::Packet> packets = txtest::sample_packets_on(txtest::kLinkEthernet);
+  txtest::write_pcap_file(input, {}, packets);
+  const std::string shared_port = std::to_string(txtest::free_port());
+  Server_Process::Options o = plain_server(input);
+  o.args.insert(o.args.end(), {"-dsa_host_port", shared_port});
+  Server_Process steady(o);
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    const std::string pcap = data.file("c" + std::to_string(round) + ".pcap");
+    const std::string da = data.file("c" + std::to_string(round) + ".da");
+    std::string capture_output;
+    std::future<int> capture = std::async(std::launch::async, [&] {
+      // Long enough for the other server's whole life below to fall inside it.
+      return console_run(steady, {"capture", "-d", "7", "-w", pcap, "--dsa-file", da}, &capture_output);
+    });
+    {
+      // Meanwhile another server starts, collects through the dsa steps, and shuts down.
+      usleep(700000);
+      Server_Process other(o);
+      std::string output;
+      EXPECT_EQ(console_run(other, {"dsa", "start", "--collect", "3", "stop", "sendfile", "complete", "-w",
+                                    data.file("other.da")},
+                            &output),
+                0)
+          << output;
+      perf_data_file file;
+      std::string why;
+      EXPECT_EQ(perf_data_read(data.file("other.da").c_str(), &file, &why), 0) << why;
+      EXPECT_EQ(other.stop(SIGTERM), 0);
+    }
+    ASSERT_EQ(capture.get(), 0) << capture_output;
+    EXPECT_EQ(records_in(pcap), packets.size());
+    perf_data_file file;
+    std::string why;
+    EXPECT_EQ(perf_data_read(da.c_str(), &file, &why), 0) << why << capture_output;
+  }
+  EXPECT_EQ(steady.stop(SIGTERM), 0);
+}
+
+// Without a data-source agent program the capture still arrives whole: the console says
+// what failed and exits with its refusal code.
+TEST(DsaServer, MissingAgentProgramDoesNotCostTheCapture) {
+  txtest::Temp_Dir data;
+  const std::string input = data.file("in.pcap");
+  const std::vector<txtest::Packet> packets = txtest::sample_packets_on(txtest::kLinkEthernet);
+  txtest::write_pcap_file(input, {}, packets);
+  Server_Process::Options o = plain_server(input);
+  o.args.insert(o.args.end(), {"-dsa_host_port", std::to_string(txtest::free_port())});
+  o.prepare = [](const std::string& dir) { fs::remove(dir + "/tx_dsa"); };
+  Server_Process server(o);
+  std::string output;
+  EXPECT_EQ(console_run(server, {"capture", "-d", "1", "-w", data.file("c.pcap"), "--dsa-file", data.file("c.da")},
+                        &output),
+            4)
+      << output;
+  EXPECT_EQ(records_in(data.file("c.pcap")), packets.size()) << output;
+  EXPECT_NE(output.find("could not start the data-source agent"), std::string::npos) << output;
+  EXPECT_NE(output.find("the capture was kept"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(data.file("c.da")));
 }
 
 }  // namespace

@@ -161,8 +161,7 @@ int dsa_stop(trpc_client& c) {
   std::string reply;
   if (int r = console_ask(c, ">>DSA:DSA_STOP", &reply); r != kExitOk) return r;
   if (reply != "DSA_STOP>>OK")
-    return console_fail(kExitRefused, "the data-source agent could not write its data file (" + reply +
-                                          "); the server writes it beside a running capture: use capture --dsa-file FILE");
+    return console_fail(kExitRefused, "the data-source agent could not write its data file (" + reply + ")");
   return kExitOk;
 }
 
@@ -193,8 +192,10 @@ int run_capture(const console_globals& g, const capture_options& o) {
       if (int r = console_send(c, line); r != kExitOk) return r;
     if (int r = console_send(c, ">>CONFIG_END"); r != kExitOk) return r;
     if (int r = configuration_answer(c, ">>AGENTSTARTING"); r != kExitOk) return r;
-    if (!o.dsa_file.empty())
-      if (int r = dsa_start(c); r != kExitOk) return r;
+    // A failure on the performance-data side never costs the capture: it is reported, the
+    // capture goes on, and the exit code says so at the end.
+    bool dsa_failed = false;
+    if (!o.dsa_file.empty() && dsa_start(c) != kExitOk) dsa_failed = true;
 
     std::cerr << "capturing on " << (o.interface_name.empty() ? "the server's default interface" : o.interface_name)
               << (o.duration > 0 ? " for " + std::to_string(static_cast<long>(o.duration)) + " s" : "")
@@ -216,8 +217,7 @@ int run_capture(const console_globals& g, const capture_options& o) {
     }
     if (int r = stop_agent(c); r != kExitOk) return r;
     display.show(stats, true);
-    if (!o.dsa_file.empty())
-      if (int r = dsa_stop(c); r != kExitOk) return r;
+    if (!o.dsa_file.empty() && !dsa_failed && dsa_stop(c) != kExitOk) dsa_failed = true;
 
     if (!o.output.empty()) {
       if (int r = console_send(c, ">>SENDFILE"); r != kExitOk) return r;
@@ -239,11 +239,13 @@ int run_capture(const console_globals& g, const capture_options& o) {
       std::cerr << "stored as " << stored_name(t, o.save[2]) << " under " << t << "/" << k
                 << " (a number is added when that name is taken)\n";
     }
-    if (!o.dsa_file.empty())
-      if (int r = dsa_fetch(c, o.dsa_file); r != kExitOk) return r;
+    if (!o.dsa_file.empty() && !dsa_failed && dsa_fetch(c, o.dsa_file) != kExitOk) dsa_failed = true;
     if (int r = console_send(c, ">>COMPLETE"); r != kExitOk) return r;
     // The server closes the session once the agent is told to end.
     console_reply(c);
+    if (dsa_failed)
+      return console_fail(kExitRefused, "the capture was kept, but no performance data file was written to \"" +
+                                            o.dsa_file + "\" (see above)");
     return kExitOk;
   });
 }
