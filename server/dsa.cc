@@ -269,22 +269,30 @@ int Csd_Dsa_Client_Remote::start() {
   if (!probe) {
     std::vector<std::string> args{"-tcp_port", std::to_string(port_), "-capture_path", capture_path_,
                                   "-da_root_path", da_root_path_};
-    pid_t pid = agent_start_process(program_path_, args, false);
-    if (pid <= 0) {
+    const pid_t pid = agent_start_process(program_path_, args, false);
+    if (pid > 0) {
+      started_pid_ = pid;
+      // The new process needs a moment before it listens: its port is tried for a while.
+      for (int waited = 0; !probe && waited < kStartRetryLimitMs; waited += kStartRetryIntervalMs) {
+        usleep(kStartRetryIntervalMs * 1000);
+        bool ended = child_has_ended(pid);
+        probe.reset(connect(false));
+        if (ended) break;
+      }
+      if (!probe) {
+        trpc_log_verbose("unable to connect to host: [%s:%d]", host_.c_str(), port_);
+        return -1;
+      }
+    } else {
       trpc_log_verbose("unable to start server process [%s]", program_path_.c_str());
-      return DSA_START_SPAWN_FAILED;
-    }
-    started_pid_ = pid;
-    // The new process needs a moment before it listens: its port is tried for a while.
-    for (int waited = 0; !probe && waited < kStartRetryLimitMs; waited += kStartRetryIntervalMs) {
-      usleep(kStartRetryIntervalMs * 1000);
-      bool ended = child_has_ended(pid);
-      probe.reset(connect(false));
-      if (ended) break;
-    }
-    if (!probe) {
-      trpc_log_verbose("unable to connect to host: [%s:%d]", host_.c_str(), port_);
-      return -1;
+      // Without a program of its own, an agent already listening on the configured port (run
+      // by the operator) is used; this server never shuts it down.
+      if (local_host(host_)) {
+        port_ = configured_port_;
+        probe.reset(connect(false));
+      }
+      if (!probe) return DSA_START_SPAWN_FAILED;
+      trpc_log("Using the data-source agent listening on port %d, which this server did not start", port_);
     }
   }
   probe.reset();

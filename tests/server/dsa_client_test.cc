@@ -298,16 +298,21 @@ TEST(DsaCommands, SpawnWithoutAgentOrProgramFails) {
   EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "SPAWN_DSA>>FAILED");
   EXPECT_TRUE(log.contains("unable to start server process [/nonexistent/tx_dsa]"));
-  // Other operations only log that the agent is not there.
-  EXPECT_EQ(dsa_manager_shutdown(m.get()), -1);
-  EXPECT_TRUE(log.contains("unable to connect to host: [127.0.0.1:" + std::to_string(nobody) + "]"));
+  // No agent of this server's own runs: the shutdown has nothing to end.
+  EXPECT_EQ(dsa_manager_shutdown(m.get()), 0);
 }
 
-TEST(DsaCommands, ShutdownSucceedsOnItsOwnReplyWithoutAcknowledgement) {
+// An agent this server did not start (without a program of its own it uses the one listening
+// on its port) is used but never told to shut down: it serves someone else too.
+TEST(DsaCommands, ShutdownLeavesAnAgentItDidNotStartAlone) {
   Fake_Agent agent(agent_script({}));
   manager_owner m = manager_for(agent.port());
+  Session_Slot slot(false, "/tmp/tmp_capture.1");
+  txtest::Port_Pair pair;
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+  EXPECT_EQ(next(pair.b), "SPAWN_DSA>>OK");
   EXPECT_EQ(dsa_manager_shutdown(m.get()), 0);
-  EXPECT_EQ(agent.received(), std::vector<std::string>{">>DSA_IPC:SHUTDOWN"});
+  EXPECT_FALSE(agent.saw(">>DSA_IPC:SHUTDOWN"));
 }
 
 TEST(DsaCommands, StopKeepsCollectingWhenTheAgentRefusesTheFile) {
