@@ -358,7 +358,7 @@ TEST(ContinuousCapture, NamesDifferingInCaseAreTwoCaptures) {
   start_capture(server, live_udp(upper_port), "WEB", "c1");
   usleep(500000);
   send_udp(20, upper_port);
-  usleep(300000);
+  usleep(1500000);  // the capture library hands packets over within its 1 s time-out
   EXPECT_EQ(list_of(server, "ACTIVE"), std::vector<std::string>{"WEB@c1"});
   EXPECT_EQ(list_of(server, "INACTIVE"), std::vector<std::string>{"web@c1"});
   std::string why;
