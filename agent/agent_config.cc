@@ -82,6 +82,8 @@ void agent_settings_read(agent_options* options, capture_config* config) {
   long cap_mb = trpc_settings_read_long("KernelBufferMaxMB", kAgentKernelBufferMaxDefaultMb, true);
   if (cap_mb <= 0) cap_mb = kAgentKernelBufferMaxDefaultMb;
   config->kernel_size_max = cap_mb >= INT_MAX / 1048576 ? INT_MAX : static_cast<int>(cap_mb) * 1048576;
+  const long flush_ms = trpc_settings_read_long("RollingFlushMs", static_cast<long>(kAgentDefaultFlushMs), true);
+  options->flush_interval_ms = flush_ms < 0 ? 0 : static_cast<uint64_t>(flush_ms);
 }
 
 std::optional<int> agent_options_parse(int argc, const char* const* argv, agent_options* options,

@@ -36,6 +36,8 @@ constexpr size_t kAgentDialogueStringMax = 8192;
 constexpr size_t kAgentFilterStringMax = 65535;
 // Log size when the option is absent or 0.
 constexpr int kAgentDefaultLogSizeKb = 10240;
+// Periodic flush of the open rolling file ("RollingFlushMs" setting) when it is not set.
+constexpr uint64_t kAgentDefaultFlushMs = 1000;
 // Rolling sizes: at least this many megabytes.
 constexpr uint64_t kAgentRollingMinMb = 10;
 
@@ -55,9 +57,12 @@ struct agent_options {
   int log_size_kb = kAgentDefaultLogSizeKb;
   int cc_log_enabled = 1;
   bool no_payload = true;  // this edition stores headers only
+  // Continuous captures write out the open rolling file at least this often (milliseconds;
+  // 0: only when the write buffer fills), so that an agent that dies loses little.
+  uint64_t flush_interval_ms = kAgentDefaultFlushMs;
 };
 
-// Reads the "AgentLog", "TestAgentFromFile" and "KernelBufferMaxMB" settings into options and
+// Reads the "AgentLog", "TestAgentFromFile", "KernelBufferMaxMB" and "RollingFlushMs" settings into options and
 // config (before the command line, which overrides them).
 void agent_settings_read(agent_options* options, capture_config* config);
 

@@ -52,6 +52,20 @@ void send_delete_list(trpc_port* port, const std::string& list) {
   }
 }
 
+// Tells the server of a write failure ("IPC>>WRITE_FAILED <text>") and of writing working
+// again ("IPC>>WRITE_RESUMED <text>", the text naming the gap), each once.
+void send_write_reports(trpc_port* port, capture_target& target) {
+  std::string text;
+  if (target.take_failure_report(&text)) {
+    const std::string message = "IPC>>WRITE_FAILED " + text;
+    if (!trpc_string_send_locked(port, message.c_str())) trpc_log_verbose("could not report the write failure");
+  }
+  if (target.take_resumed_report(&text)) {
+    const std::string message = "IPC>>WRITE_RESUMED " + text;
+    if (!trpc_string_send_locked(port, message.c_str())) trpc_log_verbose("could not report the resumed writing");
+  }
+}
+
 bool at_or_after(const timeval& moment, const timeval& stamp) {
   return moment.tv_sec < stamp.tv_sec ||
          (moment.tv_sec == stamp.tv_sec && moment.tv_usec <= stamp.tv_usec);
@@ -110,7 +124,9 @@ int inner_loop(const capture_loop_params& p, pcap_t* handle, packet_handler hand
         target.close_current();
         c.serve_preview_request();
       }
+      target.tick();
       if (target.take_file_closed()) trpc_string_send_locked(p.connection, "IPC>>FILE_CLOSED");
+      send_write_reports(p.connection, target);
       if (result == 0) continue;
     }
     if (result == -2) return 1;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "common/region_lock.h"
 #include "common/rotating_log.h"
@@ -66,6 +67,7 @@ std::unique_ptr<rolling_target> rolling_target::create(pcap_t* handle,
   ctx.directory = directory;
   ctx.maximum_file_size = settings.maximum_file_size;
   ctx.budget = settings.budget;
+  ctx.flush_interval_ms = settings.flush_interval_ms;
   ctx.preview = &target->preview_;
   if (rbuf_prepare(&ctx, std::move(existing), region_lock_scan_unlocked) != 1) {
     return rolling_failure(error, "Unable to prepare the rolling buffer: out of memory.");
@@ -76,7 +78,18 @@ std::unique_ptr<rolling_target> rolling_target::create(pcap_t* handle,
 bool rolling_target::close() {
   const bool flushed = rbuf_flush_current(&context_);
   rbuf_close_current(&context_);
+  const size_t deleted = rbuf_delete_trimmed_now(&context_);
+  if (deleted > 0) {
+    trpc_log_verbose("Deleted %zu files past the rolling buffer size at the end of the capture",
+                     deleted);
+  }
   return flushed;
+}
+
+void rolling_target::tick() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  (void)rbuf_tick(&context_, static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
 }
 
 void rolling_target::scan_regions() { rbuf_rescan_locks(&context_, region_lock_scan_unlocked); }

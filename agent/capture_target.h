@@ -37,6 +37,11 @@ class capture_target {
   virtual bool take_file_closed() { return false; }
   // True once after files were deleted, with their full paths each followed by a tab.
   virtual bool take_delete_list(std::string* list) { return false; }
+  // Called on every turn of the loop: the periodic flush, and the retry after a failed write.
+  virtual void tick() {}
+  // True once after a write failure / once writing works again, with the report's text.
+  virtual bool take_failure_report(std::string* text) { return false; }
+  virtual bool take_resumed_report(std::string* text) { return false; }
 };
 
 // The target of a single-file capture: one capture file, written through its write buffer.
@@ -64,6 +69,7 @@ struct rolling_settings {
   uint64_t maximum_file_size = 0;  // bytes
   uint64_t budget = 0;             // rolling buffer size in bytes
   capture_write_buffer write_buffer;
+  uint64_t flush_interval_ms = 0;  // periodic flush of the open file (0: none)
 };
 
 // The target of a continuous capture: the rolling buffer of one directory. The files of an
@@ -84,8 +90,9 @@ class rolling_target final : public capture_target {
   uint32_t write_packet(const pcap_pkthdr& header, const u_char* bytes) override {
     return rbuf_write_packet(&context_, &header, bytes);
   }
-  // Closes the open file (renamed, with its preview, and the buffer trimmed). Returns false
-  // when its buffered records could not all be written (logged by the writer).
+  // Closes the open file (renamed, with its preview, and the buffer trimmed; the files this
+  // last trim picks are deleted here, as no server will be told of them). Returns false when
+  // its buffered records could not all be written (logged by the writer).
   bool close() override;
 
   void close_current() override { rbuf_close_current(&context_); }
@@ -95,6 +102,13 @@ class rolling_target final : public capture_target {
   bool take_file_closed() override { return rbuf_take_file_closed(&context_); }
   bool take_delete_list(std::string* list) override {
     return rbuf_take_delete_list(&context_, list);
+  }
+  void tick() override;
+  bool take_failure_report(std::string* text) override {
+    return rbuf_take_failure_report(&context_, text);
+  }
+  bool take_resumed_report(std::string* text) override {
+    return rbuf_take_resumed_report(&context_, text);
   }
 
   // The buffer's state, for the capture run's log lines and for tests.

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     settings.maximum_file_size = options.rolling_max_file_size;
     settings.budget = options.rolling_buffer_size;
     settings.write_buffer = write_buffer;
+    settings.flush_interval_ms = options.flush_interval_ms;
     // Not under the slot's lock: taking over an earlier run's files may take a while.
     std::unique_ptr<rolling_target> target =
         rolling_target::create(control.handle.get(), settings, &error);

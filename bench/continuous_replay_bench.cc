@@ -5,12 +5,14 @@
 // and peak resident sizes (VmHWM at exit). Usage: continuous_replay_bench [--packets N]
 // [--runs R] [--dir D] (defaults: 1000000 packets, 5 runs, /tmp). Exit status 3 when the agent
 // is slower than tcpdump or its peak resident size reaches 64 MB. Needs tcpdump in /usr/bin and
-// ptrace of its own children (peak sizes).
+// ptrace of its own children (peak sizes). --flush-ms M sets the agent's periodic flush of its
+// open file ("RollingFlushMs"; 0 turns it off) to measure what the flush costs.
 #include <poll.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,10 +49,11 @@ std::string receive_skipping_closes(trpc_port* port, int timeout_ms) {
 // has logged its end (the replay is over and the last file closed), the stop.
 Agent_Result run_agent(const std::string& agent, const std::string& input,
                        const std::string& rolling, const std::string& dir,
-                       const std::string& output) {
+                       const std::string& output, long flush_ms) {
   Agent_Result result;
   const std::string settings = dir + "/settings.conf";
-  std::ofstream(settings) << "TestAgentFromFile=" << input << "\nAgentLogPath=" << dir << "\n";
+  std::ofstream(settings) << "TestAgentFromFile=" << input << "\nAgentLogPath=" << dir << "\n"
+                          << (flush_ms >= 0 ? "RollingFlushMs=" + std::to_string(flush_ms) + "\n" : "");
   trpc_port* listener = trpc_port_open("", 0, nullptr, 0);
   if (listener == nullptr) return result;
   const Child child = spawn({agent, "-server_port", std::to_string(trpc_port_local_port(listener)),
@@ -99,10 +102,21 @@ int count_files(const std::string& directory, const std::string& suffix, long* b
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: %s [--packets N] [--runs R] [--dir D]\n", argv[0]);
+  // --flush-ms is this benchmark's own option; the rest are the common ones.
+  long flush_ms = -1;
+  std::vector<char*> common{argv[0]};
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--flush-ms" && i + 1 < argc) {
+      flush_ms = std::strtol(argv[++i], nullptr, 10);
+    } else {
+      common.push_back(argv[i]);
+    }
+  }
+  if (flush_ms < -1 || !parse(static_cast<int>(common.size()), common.data(), &o)) {
+    std::fprintf(stderr, "usage: %s [--packets N] [--runs R] [--dir D] [--flush-ms M]\n", argv[0]);
     return 2;
   }
+  if (flush_ms >= 0) std::printf("agent flush period: %ld ms\n", flush_ms);
   const std::string agent = trpc_program_directory() + "../server/tx_capture";
   const std::string dir = make_temp_dir(o.dir, "continuous_replay_bench");
   if (dir.empty()) return 2;
@@ -124,7 +138,7 @@ int main(int argc, char** argv) {
     const std::string dumped = run_dir + "/tcpdump";
     std::filesystem::create_directories(rolling);
     std::filesystem::create_directories(dumped);
-    const Agent_Result a = run_agent(agent, input, rolling, run_dir, run_dir + "/agent_output.txt");
+    const Agent_Result a = run_agent(agent, input, rolling, run_dir, run_dir + "/agent_output.txt", flush_ms);
     const Process_Result t =
         run_tool({"/usr/bin/tcpdump", "-Z", "root", "-r", input, "-C", "10", "-w", dumped + "/out"},
                  run_dir + "/tcpdump_output.txt");

@@ -161,11 +161,11 @@ std::unique_ptr<capture_file> capture_file_open(pcap_t* handle, const std::strin
 
 void capture_file::fail(int error) {
   error_ = error == 0 ? EIO : error;
-  used_ = 0;
   // A record may have reached the file in part: cut the file back to its last whole record,
-  // so that everything before the failure stays readable.
-  // When even that fails, the file ends in a partial record that readers report as damaged.
-  [[maybe_unused]] const int cut = ftruncate(fd_, static_cast<off_t>(committed_));
+  // so that everything before the failure stays readable. The buffered records are held for
+  // a retry. When even the cut fails, the file ends in a partial record that readers report
+  // as damaged, and no retry appends after it.
+  cut_back_ = ftruncate(fd_, static_cast<off_t>(committed_)) == 0;
   trpc_cc_log("File write failed, errorno - %d, error string - %s", error_,
               error_text(error_).c_str());
 }
@@ -178,6 +178,7 @@ bool capture_file::drain() {
   }
   committed_ += used_;
   used_ = 0;
+  buffered_records_ = 0;
   return true;
 }
 
@@ -220,7 +221,30 @@ uint32_t capture_file_write(capture_file* file, const pcap_pkthdr* header, const
   std::memcpy(at, record_header, sizeof record_header);
   if (length > 0) std::memcpy(at + sizeof record_header, bytes, length);
   file->used_ += added;
+  file->buffered_records_++;
   return added;
+}
+
+bool capture_file_retry(capture_file* file) {
+  if (file == nullptr || file->closed_ || file->mode_ == capture_write_mode::none ||
+      file->error_ == 0) {
+    return false;
+  }
+  if (!file->cut_back_) {
+    file->cut_back_ = ftruncate(file->fd_, static_cast<off_t>(file->committed_)) == 0;
+    if (!file->cut_back_) return false;
+  }
+  const int earlier = file->error_;
+  file->error_ = 0;
+  if (file->drain()) return true;
+  if (file->error_ == 0) file->error_ = earlier;
+  return false;
+}
+
+int capture_file_error(const capture_file* file) { return file == nullptr ? 0 : file->error_; }
+
+uint64_t capture_file_pending_records(const capture_file* file) {
+  return file == nullptr ? 0 : file->buffered_records_;
 }
 
 bool capture_file_flush(capture_file* file) {
@@ -246,7 +270,18 @@ bool capture_file::finish() {
     pcap_dump_close(dumper_);
     dumper_ = nullptr;
   } else {
-    if (error_ == 0) drain();
+    if (error_ == 0) {
+      drain();
+    } else if (used_ > 0) {
+      // One last try for the records held since the failure.
+      closed_ = false;
+      (void)capture_file_retry(this);
+      closed_ = true;
+    }
+    if (error_ != 0 && buffered_records_ > 0) {
+      trpc_cc_log("%llu records could not be written to \"%s\"",
+                  static_cast<unsigned long long>(buffered_records_), path_.c_str());
+    }
     error = error_;
     if (::close(fd_) != 0 && error == 0 && errno != EINTR) error = errno;
     fd_ = -1;

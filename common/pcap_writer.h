@@ -51,16 +51,30 @@ class capture_file;
 // record limit is reduced to it. Returns the bytes added, 16 + captured length; 0 when the
 // record was not written (modes 2 and 3: a write failed now or earlier; the failure is logged
 // once as "File write failed, errorno - %d, error string - %s", the file is cut back to its
-// last whole record, and flush and close report it).
+// last whole record, the records still in the buffer are held for capture_file_retry, and
+// flush and close report it).
 uint32_t capture_file_write(capture_file* file, const pcap_pkthdr* header, const u_char* bytes);
+
+// After a failed write (modes 2 and 3): tries again to write the records held in the buffer.
+// Returns true when they are now in the file, which then takes records again; false when the
+// write failed again (the records stay held), the file was never failed, or it cannot be
+// retried (closed, mode 1, or it could not be cut back to its last whole record).
+[[nodiscard]] bool capture_file_retry(capture_file* file);
+
+// The system error number of the first failed write that has not been retried away, or 0.
+int capture_file_error(const capture_file* file);
+
+// Records accepted by capture_file_write that are not yet in the file (buffered or held).
+uint64_t capture_file_pending_records(const capture_file* file);
 
 // Writes out the buffered records (modes 2 and 3; mode 1 does nothing and returns true).
 // Returns false when data could not be written (now or earlier), logged as "File flush
 // failed, errorno - %d, error string - %s".
 [[nodiscard]] bool capture_file_flush(capture_file* file);
 
-// Writes out the buffered records and closes the file. Returns false when data was lost or
-// the close failed, logged as "File close failed, errorno - %d, error string - %s". The file
+// Writes out the buffered records (after a failed write, one more try for the held ones) and
+// closes the file. Returns false when data was lost or the close failed, logged as "File
+// close failed, errorno - %d, error string - %s" (with the number of records lost). The file
 // is closed in every case.
 [[nodiscard]] bool capture_file_close(std::unique_ptr<capture_file> file);
 
@@ -83,6 +97,9 @@ class capture_file {
   friend uint32_t capture_file_write(capture_file*, const pcap_pkthdr*, const u_char*);
   friend bool capture_file_flush(capture_file*);
   friend bool capture_file_close(std::unique_ptr<capture_file>);
+  friend bool capture_file_retry(capture_file*);
+  friend int capture_file_error(const capture_file*);
+  friend uint64_t capture_file_pending_records(const capture_file*);
 
   capture_file() = default;
   bool drain();
@@ -99,7 +116,9 @@ class capture_file {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0;
   size_t used_ = 0;
+  uint64_t buffered_records_ = 0;  // records in buffer_[0, used_)
   uint64_t committed_ = 0;  // file size after the last record that reached the file whole
   int error_ = 0;           // first write error (errno); later records are not written
+  bool cut_back_ = true;    // the file ends at committed_ (no partial record after a failure)
   bool closed_ = false;
 };

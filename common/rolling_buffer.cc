@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -127,12 +128,12 @@ bool tail_taken(const rbuf_context& ctx) {
   return tail == nullptr || !trpc_time_is_zero(tail->start) || tail->size != 0;
 }
 
-// Opens the next rolling file for a first packet at time t. Returns false when the file could
-// not be created (logged); no file is then open.
-bool open_new_file(rbuf_context* ctx, trpc_time_pair t) {
-  if (t < ctx->retry_after) return false;
+// Opens the next rolling file for a first packet at time t. Returns false with *why set when
+// the file could not be created (logged); no file is then open.
+bool open_new_file(rbuf_context* ctx, trpc_time_pair t, std::string* why) {
   trpc_cc_log("Creating a new \".rbuf_open\" file");
   if (tail_taken(*ctx) && ctx->files.append() == nullptr) {
+    *why = "out of memory";
     trpc_cc_log("Unable to create a rolling file: out of memory");
     return false;
   }
@@ -154,7 +155,7 @@ bool open_new_file(rbuf_context* ctx, trpc_time_pair t) {
   if (!file) {
     trpc_cc_log("Unable to create \"%s\": %s", path.c_str(), error.c_str());
     cell->start = cell->end = {};
-    ctx->retry_after = one_second_later(t);
+    *why = "unable to create \"" + path + "\": " + error;
     return false;
   }
   ctx->current_file = std::move(file);
@@ -166,6 +167,89 @@ bool open_new_file(rbuf_context* ctx, trpc_time_pair t) {
     ctx->preview->set_directory(ctx->directory);
     ctx->preview->open(cell->start);
   }
+  return true;
+}
+
+// A packet time as text: seconds.microseconds and the UTC date and time.
+std::string time_text(trpc_time_pair t) {
+  const time_t seconds = static_cast<time_t>(t.seconds);
+  struct tm utc {};
+  char date[32] = "";
+  if (gmtime_r(&seconds, &utc) != nullptr) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%u.%06u (%s UTC)", t.seconds, t.microseconds, date);
+  return text;
+}
+
+// Time of the last whole record of the capture file at path (at least floor), read back.
+trpc_time_pair last_record_time(const std::string& path, trpc_time_pair floor) {
+  pcap_reader reader;
+  if (!reader.open(path)) return floor;
+  trpc_time_pair last = floor;
+  pcap_record record;
+  while (reader.next(&record) == pcap_read_status::record) {
+    const uint32_t fraction =
+        reader.header().nanoseconds ? record.header.fraction / 1000 : record.header.fraction;
+    last = std::max(last, packet_time(record.header.seconds, fraction));
+  }
+  return last;
+}
+
+// Counts a packet that was not stored into the gap.
+void note_gap(rbuf_context* ctx, trpc_time_pair t) {
+  if (ctx->gap_packets++ == 0) ctx->gap_first = ctx->gap_last = t;
+  ctx->gap_first = std::min(ctx->gap_first, t);
+  ctx->gap_last = std::max(ctx->gap_last, t);
+}
+
+// Enters (or stays in) the held state after a failure at packet time t: no retry before one
+// second of packet time has passed. The failure is logged and reported once.
+void start_holding(rbuf_context* ctx, const std::string& why, trpc_time_pair t) {
+  ctx->retry_after = one_second_later(t);
+  if (ctx->write_failed) return;
+  ctx->write_failed = true;
+  ctx->failure_text = why;
+  ctx->failure_report = "writing the rolling buffer \"" + ctx->directory + "\" failed: " + why;
+  trpc_log("Capture in \"%s\": writing failed (%s); packets are not stored until writing works "
+           "again",
+           ctx->directory.c_str(), why.c_str());
+  trpc_cc_log("Writing failed (%s); packets are not stored until writing works again",
+              why.c_str());
+}
+
+std::string write_error_text(const capture_file* file) {
+  const int error = capture_file_error(file);
+  return error != 0 ? std::string(strerror(error)) : std::string("write failed");
+}
+
+// Leaves the held state: logs the gap with its times and sets the report.
+void finish_holding(rbuf_context* ctx) {
+  if (!ctx->write_failed) return;
+  ctx->write_failed = false;
+  std::string text;
+  if (ctx->gap_packets == 0) {
+    text = "writing the rolling buffer \"" + ctx->directory +
+           "\" works again after a failure (" + ctx->failure_text + "); no packet was lost";
+  } else {
+    text = "writing the rolling buffer \"" + ctx->directory + "\" works again after a failure (" +
+           ctx->failure_text + "); " + std::to_string(ctx->gap_packets) +
+           " packets were not stored, from " + time_text(ctx->gap_first) + " to " +
+           time_text(ctx->gap_last);
+  }
+  trpc_log("Capture: %s", text.c_str());
+  trpc_cc_log("%s", text.c_str());
+  ctx->resumed_report = std::move(text);
+  ctx->failure_text.clear();
+  ctx->gap_packets = 0;
+  ctx->gap_first = ctx->gap_last = {};
+}
+
+// Writes out the records the open file holds since a failure and closes it, so that the next
+// packet starts a new file. True when that worked (or no file is open).
+bool retry_held(rbuf_context* ctx) {
+  if (!ctx->current_file) return true;
+  if (!capture_file_retry(ctx->current_file.get())) return false;
+  rbuf_close_current(ctx);
   return true;
 }
 
@@ -417,8 +501,20 @@ void rbuf_rescan_locks(rbuf_context* ctx, const rbuf_lock_scan& scan) {
 uint32_t rbuf_write_packet(rbuf_context* ctx, const pcap_pkthdr* header, const u_char* bytes) {
   if (ctx == nullptr || header == nullptr) return 0;
   const trpc_time_pair t = packet_time(header->ts.tv_sec, header->ts.tv_usec);
+  if (ctx->write_failed) {
+    if (t < ctx->retry_after || !retry_held(ctx)) {
+      if (!(t < ctx->retry_after)) ctx->retry_after = one_second_later(t);
+      note_gap(ctx, t);
+      return 0;
+    }
+  }
+  std::string why;
   if (!ctx->current_file) {
-    if (!open_new_file(ctx, t)) return 0;
+    if (!open_new_file(ctx, t, &why)) {
+      start_holding(ctx, why, t);
+      note_gap(ctx, t);
+      return 0;
+    }
   } else {
     // The test uses the size before this packet: a file ends with the first packet written
     // after it passed the maximum, and a file of exactly the maximum stays open. A file that
@@ -428,15 +524,18 @@ uint32_t rbuf_write_packet(rbuf_context* ctx, const pcap_pkthdr* header, const u
           "Current file size exceeds the maximum rolling buffer file size. Close the current "
           "file.");
       rbuf_close_current(ctx);
-      if (!open_new_file(ctx, t)) return 0;
+      if (!open_new_file(ctx, t, &why)) {
+        start_holding(ctx, why, t);
+        note_gap(ctx, t);
+        return 0;
+      }
     }
   }
   const uint32_t written = capture_file_write(ctx->current_file.get(), header, bytes);
   if (written == 0) {
-    // The writer keeps failing once a write failed: keep what the file holds and start anew
-    // after a pause.
-    ctx->retry_after = one_second_later(t);
-    rbuf_close_current(ctx);
+    // The file keeps what it has written and holds its buffered records until a retry.
+    start_holding(ctx, write_error_text(ctx->current_file.get()), t);
+    note_gap(ctx, t);
     return 0;
   }
   File_Info_Cell* cell = ctx->files.tail();
@@ -446,14 +545,38 @@ uint32_t rbuf_write_packet(rbuf_context* ctx, const pcap_pkthdr* header, const u
   ctx->total += written;
   cell->end = std::max(cell->end, t);
   if (ctx->preview != nullptr) ctx->preview->add_packet(*header, bytes);
+  finish_holding(ctx);
   return written;
+}
+
+bool rbuf_tick(rbuf_context* ctx, int64_t now_ms) {
+  if (ctx == nullptr || !ctx->current_file) return true;
+  if (ctx->write_failed) {
+    if (now_ms < ctx->next_retry_ms) return true;
+    ctx->next_retry_ms = now_ms + 1000;
+    if (!retry_held(ctx)) return false;
+    finish_holding(ctx);
+    return true;
+  }
+  if (ctx->flush_interval_ms == 0 || now_ms < ctx->next_flush_ms) return true;
+  ctx->next_flush_ms = now_ms + static_cast<int64_t>(ctx->flush_interval_ms);
+  return rbuf_flush_current(ctx);
 }
 
 void rbuf_close_current(rbuf_context* ctx) {
   if (ctx == nullptr || !ctx->current_file) return;
   const std::string open_path = ctx->current_file->path();
-  (void)capture_file_close(std::move(ctx->current_file));  // failures are logged by the writer
+  const uint64_t pending = capture_file_pending_records(ctx->current_file.get());
+  const std::string why = write_error_text(ctx->current_file.get());
+  const bool lost = !capture_file_close(std::move(ctx->current_file)) && pending > 0;
+  if (lost) {
+    trpc_log("Capture in \"%s\": %llu captured packets could not be written to \"%s\" (%s)",
+             ctx->directory.c_str(), static_cast<unsigned long long>(pending), open_path.c_str(),
+             why.c_str());
+  }
   File_Info_Cell* cell = ctx->files.tail();
+  // The name carries the time of the last record that reached the file.
+  if (lost) cell->end = last_record_time(open_path, cell->start);
   // Count what reached the disk (buffered records are lost when a write failed).
   const int64_t on_disk = trpc_file_size(open_path.c_str());
   const uint64_t actual = on_disk >= 0 ? static_cast<uint64_t>(on_disk) : ctx->current_size;
@@ -487,7 +610,43 @@ void rbuf_close_current(rbuf_context* ctx) {
 
 bool rbuf_flush_current(rbuf_context* ctx) {
   if (ctx == nullptr || !ctx->current_file) return true;
-  return capture_file_flush(ctx->current_file.get());
+  if (ctx->write_failed) return false;
+  if (capture_file_flush(ctx->current_file.get())) return true;
+  const File_Info_Cell* cell = ctx->files.tail();
+  start_holding(ctx, write_error_text(ctx->current_file.get()), cell != nullptr ? cell->end : trpc_time_pair{});
+  return false;
+}
+
+bool rbuf_take_failure_report(rbuf_context* ctx, std::string* text) {
+  if (ctx == nullptr || ctx->failure_report.empty()) return false;
+  if (text != nullptr) *text = std::move(ctx->failure_report);
+  ctx->failure_report.clear();
+  return true;
+}
+
+bool rbuf_take_resumed_report(rbuf_context* ctx, std::string* text) {
+  if (ctx == nullptr || ctx->resumed_report.empty()) return false;
+  if (text != nullptr) *text = std::move(ctx->resumed_report);
+  ctx->resumed_report.clear();
+  return true;
+}
+
+size_t rbuf_delete_trimmed_now(rbuf_context* ctx) {
+  if (ctx == nullptr) return 0;
+  size_t deleted = 0;
+  for (const std::string& name : ctx->pending_deletions) {
+    if (unlink(name.c_str()) == 0) {
+      deleted++;
+      trpc_cc_log("Deleted \"%s\" at the end of the capture", name.c_str());
+    } else if (errno != ENOENT) {
+      trpc_log("Could not delete \"%s\" at the end of the capture: %s", name.c_str(),
+               strerror(errno));
+    }
+  }
+  ctx->pending_deletions.clear();
+  ctx->delete_flag = false;
+  ctx->delete_list.clear();
+  return deleted;
 }
 
 bool rbuf_take_file_closed(rbuf_context* ctx) {

@@ -82,10 +82,28 @@ struct rbuf_context {
   // when they still exist.
   std::vector<std::string> pending_deletions;
 
+  // Periodic flush of the open file, so that an agent that dies loses at most about this
+  // much of its write buffer: milliseconds (0: only when the buffer fills), and the monotonic
+  // millisecond at which the next flush is due.
+  uint64_t flush_interval_ms = 0;
+  int64_t next_flush_ms = 0;
+
+  // A failed write (or a file that could not be created) holds the buffer: the open file
+  // keeps its unwritten records in memory, packets that arrive meanwhile are not stored (the
+  // gap), and writing is tried again once a second (packet time, or the flush tick).
+  bool write_failed = false;
+  std::string failure_text;       // the system's error text of the failure
+  uint64_t gap_packets = 0;       // packets not stored since the failure
+  trpc_time_pair gap_first;       // their first and last time stamps
+  trpc_time_pair gap_last;
+  int64_t next_retry_ms = 0;      // monotonic; the flush tick's next retry
+
   // Outputs read and cleared by the capture loop.
   bool file_closed = false;  // send "IPC>>FILE_CLOSED"
   bool delete_flag = false;  // send "IPC>>DELETE_FILES" with delete_list
   std::string delete_list;   // full paths, each followed by a tab
+  std::string failure_report;  // send "IPC>>WRITE_FAILED <text>" (set once per failure)
+  std::string resumed_report;  // send "IPC>>WRITE_RESUMED <text>" (the gap, once writing works)
 };
 
 // ---- Names ----
@@ -142,11 +160,20 @@ void rbuf_rescan_locks(rbuf_context* ctx, const rbuf_lock_scan& scan);
 // and its size before this packet is strictly greater than the maximum file size, closes it
 // (rbuf_close_current, which trims) and opens the next; writes the record and hands the packet
 // to the preview. So a file ends with the first packet written after it passed the maximum,
-// and a file of exactly the maximum stays open. Returns the bytes added to the file (16 + stored captured
-// length), or 0 when the packet was not stored: the file could not be created (logged), or the
-// write failed (the file is then closed with what it holds; no new file is tried for a second
-// of packet time).
+// and a file of exactly the maximum stays open. Returns the bytes added to the file (16 +
+// stored captured length), or 0 when the packet was not stored: the file could not be created
+// or a write failed. A failure is logged and reported once (failure_report); the open file
+// keeps the records it has and holds its unwritten ones, and packets are counted into the gap
+// until a retry (at most once a second of packet time) succeeds: the held file is then written
+// out and closed, the packet goes into a new file, and the gap is logged and reported
+// (resumed_report) with its times.
 uint32_t rbuf_write_packet(rbuf_context* ctx, const pcap_pkthdr* header, const u_char* bytes);
+
+// The flush tick, called on every turn of the capture loop with a monotonic clock in
+// milliseconds: writes out the open file's buffer once flush_interval_ms has passed since the
+// last flush (a failure is handled as a failed write), and while writing fails retries the
+// held file once a second. Returns false when a flush or retry failed now.
+bool rbuf_tick(rbuf_context* ctx, int64_t now_ms);
 
 // Closes the open file, finishes its preview and gives it its closed name (a file holding no
 // record is deleted instead); sets file_closed; deletes what remains of the last trim's names;
@@ -162,5 +189,12 @@ bool rbuf_flush_current(rbuf_context* ctx);
 
 // True once after a file was closed (the loop then sends "IPC>>FILE_CLOSED").
 bool rbuf_take_file_closed(rbuf_context* ctx);
+// True once after a write failure, with its report text moved to *text.
+bool rbuf_take_failure_report(rbuf_context* ctx, std::string* text);
+// True once after writing works again, with the gap's report text moved to *text.
+bool rbuf_take_resumed_report(rbuf_context* ctx, std::string* text);
+// At the end of a capture (no server to send the list to): deletes the files of the last
+// trim's delete list here, so the buffer keeps its budget. Returns how many were deleted.
+size_t rbuf_delete_trimmed_now(rbuf_context* ctx);
 // True once after a trim, with the delete list moved to *list (then emptied in ctx).
 bool rbuf_take_delete_list(rbuf_context* ctx, std::string* list);

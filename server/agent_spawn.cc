@@ -3,9 +3,9 @@
 #include "server/agent_spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +46,37 @@ capture_session* session_at(int index) {
   if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[static_cast<size_t>(index)].in_use)
     return nullptr;
   return &table[static_cast<size_t>(index)];
+}
+
+// The agent's notices of a failed write and of writing working again, each followed by a
+// blank and the agent's text.
+constexpr const char* kWriteFailed = "IPC>>WRITE_FAILED";
+constexpr const char* kWriteResumed = "IPC>>WRITE_RESUMED";
+
+// The text after a notice word, without its leading blank.
+std::string reported_text(const char* rest) {
+  while (*rest == ' ') rest++;
+  return *rest != '\0' ? std::string(rest) : std::string("no reason given");
+}
+
+// The free-space test after a closed file (or a failed write) of a continuous capture: with
+// less than the minimum plus 100 MB free, the capture is stopped and the notice is left for
+// "SERVER_INFO" and logged. Returns true when the capture was stopped.
+bool stop_when_disk_short(const std::string& task, const std::string& console) {
+  server_config& c = server_config_get();
+  char error[512];
+  if (disk_space_check(c.capture_path.c_str(), (double(c.min_free_space_mb) + 100) * 1048576.0, error,
+                       sizeof error))
+    return false;
+  std::string notice = error[0] ? std::string(error)
+                                : trpc_format("Error: Disk free space under limit (%lld MB). Stopping capture \"%s\" for console \"%s\"",
+                                              static_cast<long long>(c.min_free_space_mb) + 100, task.c_str(), console.c_str());
+  server_state_get().pending_notice = notice;
+  trpc_log("%s", notice.c_str());
+  operator_log(operator_priority::warning, "disk space low, stopping task %s console %s: %s", task.c_str(),
+               console.c_str(), notice.c_str());
+  continuous_stop(task, console);
+  return true;
 }
 
 bool mkdir_if_missing(const std::string& path) {
@@ -205,8 +236,8 @@ int agent_spawn(int index) {
     for (size_t i = 0; i < capture_sessions().size(); i++) {
       const capture_session& other = capture_sessions()[i];
       if (static_cast<int>(i) == index || !other.in_use || !other.continuous || other.agent_pid <= 0) continue;
-      if (strcasecmp(other.task_name.c_str(), s->task_name.c_str()) == 0 &&
-          strcasecmp(other.console_location.c_str(), s->console_location.c_str()) == 0)
+      // Names are compared exactly as the file system stores them (case-sensitive).
+      if (other.task_name == s->task_name && other.console_location == s->console_location)
         return refuse(index, ">>SPAWNERR The agent has detected a duplicate task name and console location.",
                       " The agent has detected a duplicate task name and console location.");
     }
@@ -349,15 +380,76 @@ int agent_relay(int index, const char* command) {
   return 1;
 }
 
+namespace {
+
+// Serves what one receive on the agent link of the session at index gave: code, and the
+// message when code is TRPC_RECV_OK. Returns 1, or -1 when a session was closed or the wait
+// list changed.
+int agent_message(int index, trpc_port* port, int code, const char* message);
+
+}  // namespace
+
 int agent_link_handler(trpc_port* port) {
   auto index = static_cast<int>(trpc_port_user_data(port));
   capture_session* s = session_at(index);
   if (s == nullptr || s->agent_link != port) return 1;
   char message[kAgentMessageCapacity];
-  int code = trpc_string_receive(port, message, sizeof message);
+  const int code = trpc_string_receive(port, message, sizeof message);
+  return agent_message(index, port, code, message);
+}
+
+bool agent_close_open_file(int index, int timeout_ms) {
+  capture_session* s = session_at(index);
+  if (s == nullptr || !s->continuous || s->agent_link == nullptr || s->agent_link->lent) return false;
+  trpc_port* link = s->agent_link;
+  if (trpc_string_send_locked(link, ">>SEND_PREVIEW_FILES") != 1) return false;
+  // A download's worker waits here: the link is held out of the main loop's reading until the
+  // answer is in, and a close requested meanwhile happens when it is given back.
+  link->lent = true;
+  auto give_back = [link](bool result) {
+    link->lent = false;
+    if (link->close_when_returned) trpc_port_close(link);
+    return result;
+  };
+  const double deadline = trpc_time_now() + timeout_ms / 1000.0;
+  char message[kAgentMessageCapacity];
+  for (;;) {
+    const double left = deadline - trpc_time_now();
+    bool ready = trpc_port_frame_ready(link);
+    if (!ready && left > 0) {
+      pollfd p{link->socket, POLLIN, 0};
+      trpc_blocking_section section;
+      ready = poll(&p, 1, static_cast<int>(left * 1000) + 1) == 1;
+    }
+    if (!ready) {
+      s = session_at(index);
+      if (s != nullptr)
+        trpc_log("The agent of \"%s\" for console \"%s\" did not close its open file in time", s->task_name.c_str(),
+                 s->console_location.c_str());
+      return give_back(false);
+    }
+    const int code = trpc_string_receive(link, message, sizeof message);
+    if (code == TRPC_RECV_OK && std::strcmp(message, "IPC>>PREVIEW_READY") == 0) {
+      // The agent answers requests in order: a preview request parked earlier gets the first
+      // answer.
+      if (!preview_download_parked(index)) return give_back(true);
+      preview_download_agent_ready(index);
+    } else {
+      agent_message(index, link, code, message);
+    }
+    s = session_at(index);
+    if (s == nullptr || s->agent_link != link) return give_back(false);
+  }
+}
+
+namespace {
+
+int agent_message(int index, trpc_port* port, int code, const char* message) {
+  capture_session* s = session_at(index);
+  if (s == nullptr || s->agent_link != port) return 1;
   if (code == TRPC_RECV_CLOSED) {
     if (server_state_get().stop_flag == 0) {
-      trpc_log_verbose("Agent connection disconnected most likely due to tx_capture crash. The capture is stopped.");
+      trpc_log("Agent connection disconnected most likely due to tx_capture crash. The capture is stopped.");
       operator_log(operator_priority::warning, "capture agent ended unexpectedly: %s", capture_describe(*s).c_str());
       if (s->continuous) {
         std::string task = s->task_name, console = s->console_location;
@@ -419,22 +511,26 @@ int agent_link_handler(trpc_port* port) {
       operator_log(operator_priority::info, "deleted %d old file(s) of %s", deleted, capture_describe(*s).c_str());
     return 1;
   }
-  if (std::strstr(message, "IPC>>FILE_CLOSED") != nullptr) {
-    server_config& c = server_config_get();
-    char error[512];
-    if (!disk_space_check(c.capture_path.c_str(), (double(c.min_free_space_mb) + 100) * 1048576.0, error,
-                          sizeof error)) {
-      std::string notice = error[0] ? std::string(error)
-                                    : trpc_format("Error: Disk free space under limit (%lld MB). Stopping capture \"%s\" for console \"%s\"",
-                                                  static_cast<long long>(c.min_free_space_mb) + 100, task.c_str(), console.c_str());
-      server_state_get().pending_notice = notice;
-      trpc_log_verbose("%s", notice.c_str());
-      operator_log(operator_priority::warning, "disk space low, stopping %s: %s", capture_describe(*s).c_str(),
-                   notice.c_str());
-      continuous_stop(task, console);
-      return -1;
-    }
+  if (std::strncmp(message, kWriteFailed, std::strlen(kWriteFailed)) == 0) {
+    const std::string why = reported_text(message + std::strlen(kWriteFailed));
+    trpc_log("Continuous capture \"%s\" for console \"%s\": %s", task.c_str(), console.c_str(), why.c_str());
+    // The free-space rule of a closed file decides whether the capture stops.
+    if (stop_when_disk_short(task, console)) return -1;
+    const std::string notice = trpc_format(
+        "Error: Capture \"%s\" for console \"%s\" could not write its files (%s). Packets are not stored until "
+        "writing works again.",
+        task.c_str(), console.c_str(), why.c_str());
+    server_state_get().pending_notice = notice;
+    trpc_log("%s", notice.c_str());
     return 1;
+  }
+  if (std::strncmp(message, kWriteResumed, std::strlen(kWriteResumed)) == 0) {
+    trpc_log("Continuous capture \"%s\" for console \"%s\": %s", task.c_str(), console.c_str(),
+             reported_text(message + std::strlen(kWriteResumed)).c_str());
+    return 1;
+  }
+  if (std::strstr(message, "IPC>>FILE_CLOSED") != nullptr) {
+    return stop_when_disk_short(task, console) ? -1 : 1;
   }
   if (std::strstr(message, ">>AGENTERROR") != nullptr) {
     operator_log(operator_priority::warning, "capture failed: %s: %s", capture_describe(*s).c_str(), message);
@@ -450,3 +546,5 @@ int agent_link_handler(trpc_port* port) {
   capture_session_close(index);
   return -1;
 }
+
+}  // namespace

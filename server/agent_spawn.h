@@ -24,6 +24,13 @@ int agent_relay(int session_index, const char* command);
 // when the agent has gone. Returns 1, or -1 when a session was closed.
 int agent_link_handler(trpc_port* port);
 
+// Has the running continuous capture at session_index close its open rolling file (the
+// request a preview makes), waiting up to timeout_ms for the agent's answer while serving its
+// other notices. Returns true once the file is closed; false when there is no agent, the
+// request could not be sent, the agent did not answer in time (logged) or its session ended.
+// Runs on the thread that owns the session tables.
+bool agent_close_open_file(int session_index, int timeout_ms);
+
 // The agent's argument vector (without the program path), in the fixed order.
 std::vector<std::string> agent_arguments(const capture_session& session, uint16_t callback_port,
                                          bool restarted);

@@ -2,7 +2,6 @@
 // restart pass, stop and forget, and the ccap client commands.
 #include "server/continuous.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,9 @@
 #include "common/framing.h"
 #include "common/operator_log.h"
 #include "common/program_dir.h"
+#include "common/preview_writer.h"
 #include "common/region_lock.h"
+#include "common/rolling_buffer.h"
 #include "common/rotating_log.h"
 #include "common/text.h"
 #include "common/transfer.h"
@@ -39,7 +40,9 @@ namespace {
 constexpr size_t kMaxControlLines = 64;
 constexpr uint64_t kRestartMaxSavedSize = 524288000;
 
-bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+// Task names and console locations name directories, and Linux file names are case-sensitive:
+// two names that differ only in case are two captures.
+bool same_name(const std::string& a, const std::string& b) { return a == b; }
 
 // Reads up to 64 lines of a control file, newlines removed. False when it cannot be opened.
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {
@@ -267,9 +270,14 @@ void continuous_write_agent_info(const std::string& directory, const std::string
   std::fclose(f);
 }
 
-void continuous_stop(const std::string& task, const std::string& console) {
-  int index = continuous_find_running(task, console);
-  if (index < 0) return;
+namespace {
+
+// Stops the running capture at index: records it as inactive (its data stays listed and
+// served), asks its agent to stop, ends the agent, recovers any rolling file the agent left
+// open, and frees the session. The control files are deleted unless keep_control_files.
+void stop_running(int index, bool keep_control_files) {
+  const std::string task = capture_sessions()[static_cast<size_t>(index)].task_name;
+  const std::string console = capture_sessions()[static_cast<size_t>(index)].console_location;
   {
     const capture_session& s = capture_sessions()[static_cast<size_t>(index)];
     inactive_capture* slot = nullptr;
@@ -303,9 +311,40 @@ void continuous_stop(const std::string& task, const std::string& console) {
   server_port_close(s.client_link);
   s.client_link = nullptr;
   operator_log(operator_priority::info, "continuous capture stopped: %s", capture_describe(s).c_str());
-  continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
+  if (!keep_control_files) continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
   dsa_manager_session_ended(dsa_manager_server(), s);
   agent_stop(s);
+  // The agent has ended: a file it left open is recovered now, so its packets are listed.
+  continuous_recover_open_files(s.capture_location);
+}
+
+}  // namespace
+
+void continuous_stop(const std::string& task, const std::string& console) {
+  int index = continuous_find_running(task, console);
+  if (index < 0) return;
+  stop_running(index, false);
+}
+
+void continuous_stop_all_agents() {
+  auto& table = capture_sessions();
+  for (size_t i = 0; i < table.size(); i++) {
+    const capture_session& s = table[i];
+    if (!s.in_use || !s.continuous || s.agent_pid <= 0) continue;
+    trpc_log("Stopping the agent of continuous capture \"%s\" for console \"%s\" at client request",
+             s.task_name.c_str(), s.console_location.c_str());
+    stop_running(static_cast<int>(i), true);
+  }
+}
+
+int continuous_recover_open_files(const std::string& directory) {
+  if (directory.empty()) return 0;
+  preview_rbuf_hook preview;
+  const int recovered = rbuf_recover_open_files(directory, &preview);
+  if (recovered > 0)
+    trpc_log("Recovered %d rolling file(s) left open in \"%s\"; their packets are listed and served", recovered,
+             directory.c_str());
+  return recovered < 0 ? 0 : recovered;
 }
 
 void continuous_forget(const std::string& task, const std::string& console) {

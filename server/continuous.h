@@ -23,8 +23,8 @@ std::string continuous_root();
 // root + task + "/" + console + "/" (names sanitised first).
 std::string continuous_directory(const std::string& task, const std::string& console);
 
-// Session index of the running continuous capture of task and console (compared without
-// regard to case), or -1.
+// Session index of the running continuous capture of task and console (compared exactly, as
+// the file system names their directory), or -1.
 int continuous_find_running(const std::string& task, const std::string& console, int exclude = -1);
 // The available stored capture of task and console, or null (logged).
 inactive_capture* continuous_find_inactive(const std::string& task, const std::string& console);
@@ -37,8 +37,16 @@ void continuous_build_inactive_list();
 void continuous_restart_stored();
 
 // Stops the running capture of task and console: records it as inactive, asks its agent to
-// stop, deletes the control files and frees the session. Nothing happens without one.
+// stop, deletes the control files, recovers a rolling file the agent left open and frees the
+// session. Nothing happens without one.
 void continuous_stop(const std::string& task, const std::string& console);
+// ">>AGENT_STOP": stops every running continuous capture's agent (its files closed) and lists
+// the capture as stopped (inactive, data served), keeping its control files so that the next
+// start of the server restarts it.
+void continuous_stop_all_agents();
+// Recovers the rolling files an ended agent left open in directory (as the next run there
+// would), so that their packets are listed and served; logged. Returns how many.
+int continuous_recover_open_files(const std::string& directory);
 // Deletes a stored capture's directory (and its task directory when emptied).
 void continuous_forget(const std::string& task, const std::string& console);
 // Deletes the three control files of a capture directory.

@@ -3,6 +3,8 @@
 // ">>DSA:" commands of clients, and the data files and start marker of capture directories.
 #include "server/dsa.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "server/agent_spawn.h"
 #include "server/child_process.h"
 #include "server/continuous.h"
+#include "server/main_loop.h"
 #include "server/packet_download.h"
 #include "server/sessions.h"
 
@@ -95,6 +98,39 @@ bool child_has_ended(pid_t pid) {
   int status = 0;
   pid_t r = waitpid(pid, &status, WNOHANG);
   return r == pid || (r < 0 && errno == ECHILD);
+}
+
+// True for a host name that is this machine: the data-source agent there is started here.
+bool local_host(const std::string& host) { return host == "localhost" || host == "127.0.0.1"; }
+
+// True when a listener could bind 127.0.0.1:port now (nobody listens there).
+bool local_port_free(int32_t port) {
+  if (port <= 0 || port > 65535) return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+// A loopback port nobody listened on just now, or 0.
+int32_t local_free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int32_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
 }
 
 std::string data_file_name(trpc_time_pair start, trpc_time_pair end, const char* extension) {
@@ -166,6 +202,7 @@ Csd_Dsa_Client_Remote::Csd_Dsa_Client_Remote(std::string program_path, std::stri
       capture_path_(std::move(capture_path)),
       host_(host.empty() ? std::string(kDefaultHost) : std::move(host)),
       port_(port),
+      configured_port_(port),
       da_root_path_(std::move(da_root_path)) {}
 
 trpc_port* Csd_Dsa_Client_Remote::connect(bool log_failure) {
@@ -209,26 +246,53 @@ int Csd_Dsa_Client_Remote::get_version(int* version) {
 }
 
 int Csd_Dsa_Client_Remote::start() {
-  trpc_port_owner probe(connect(false));
+  trpc_port_owner probe;
+  if (local_host(host_)) {
+    // On this host the server uses only an agent it started itself: an agent another server
+    // started (every server's default port is the same) collects, stops and ends at that
+    // server's word. Its own agent keeps its port while it runs.
+    if (started_pid_ > 0 && child_has_ended(started_pid_)) started_pid_ = -1;
+    if (started_pid_ > 0) {
+      probe.reset(connect(false));
+    } else {
+      port_ = configured_port_;
+      if (!local_port_free(port_)) {
+        const int32_t own = local_free_port();
+        trpc_log("The data-source agent port %d is taken (another server's agent?); this server starts its own on port %d",
+                 port_, own);
+        if (own > 0) port_ = own;
+      }
+    }
+  } else {
+    probe.reset(connect(false));
+  }
   if (!probe) {
     std::vector<std::string> args{"-tcp_port", std::to_string(port_), "-capture_path", capture_path_,
                                   "-da_root_path", da_root_path_};
-    pid_t pid = agent_start_process(program_path_, args, false);
-    if (pid <= 0) {
+    const pid_t pid = agent_start_process(program_path_, args, false);
+    if (pid > 0) {
+      started_pid_ = pid;
+      // The new process needs a moment before it listens: its port is tried for a while.
+      for (int waited = 0; !probe && waited < kStartRetryLimitMs; waited += kStartRetryIntervalMs) {
+        usleep(kStartRetryIntervalMs * 1000);
+        bool ended = child_has_ended(pid);
+        probe.reset(connect(false));
+        if (ended) break;
+      }
+      if (!probe) {
+        trpc_log_verbose("unable to connect to host: [%s:%d]", host_.c_str(), port_);
+        return -1;
+      }
+    } else {
       trpc_log_verbose("unable to start server process [%s]", program_path_.c_str());
-      return DSA_START_SPAWN_FAILED;
-    }
-    started_pid_ = pid;
-    // The new process needs a moment before it listens: its port is tried for a while.
-    for (int waited = 0; !probe && waited < kStartRetryLimitMs; waited += kStartRetryIntervalMs) {
-      usleep(kStartRetryIntervalMs * 1000);
-      bool ended = child_has_ended(pid);
-      probe.reset(connect(false));
-      if (ended) break;
-    }
-    if (!probe) {
-      trpc_log_verbose("unable to connect to host: [%s:%d]", host_.c_str(), port_);
-      return -1;
+      // Without a program of its own, an agent already listening on the configured port (run
+      // by the operator) is used; this server never shuts it down.
+      if (local_host(host_)) {
+        port_ = configured_port_;
+        probe.reset(connect(false));
+      }
+      if (!probe) return DSA_START_SPAWN_FAILED;
+      trpc_log("Using the data-source agent listening on port %d, which this server did not start", port_);
     }
   }
   probe.reset();
@@ -242,7 +306,15 @@ int Csd_Dsa_Client_Remote::start() {
   return 0;
 }
 
-int Csd_Dsa_Client_Remote::shutdown() { return simple_request(dsa_request::shutdown, 0, nullptr, -1); }
+int Csd_Dsa_Client_Remote::shutdown() {
+  // Only an agent this server started is ever told to end: another one serves someone else.
+  if (started_pid_ <= 0 || child_has_ended(started_pid_)) {
+    started_pid_ = -1;
+    trpc_log_verbose("no data-source agent of this server is running: none is shut down");
+    return 0;
+  }
+  return simple_request(dsa_request::shutdown, 0, nullptr, -1);
+}
 
 int Csd_Dsa_Client_Remote::get_status(size_t size, char* text) {
   return simple_request(dsa_request::get_status, size, text, 0) == 0 ? 1 : 0;
@@ -319,8 +391,9 @@ void dsa_manager_destroy(dsa_manager* manager) { delete manager; }
 int dsa_manager_shutdown(dsa_manager* manager) {
   if (manager == nullptr) return -1;
   int r = manager->client->shutdown();
+  // The process this server started is ended and reaped whatever its answer.
   if (auto* remote = dynamic_cast<Csd_Dsa_Client_Remote*>(manager->client.get()))
-    if (r == 0 && remote->started_pid() > 0) child_process_stop(remote->started_pid(), kShutdownWaitMs);
+    if (remote->started_pid() > 0) child_process_stop(remote->started_pid(), kShutdownWaitMs);
   return r;
 }
 
@@ -399,8 +472,14 @@ outcome ccap_spawn_dsa(command_context& c, const char*) {
 outcome dsa_stop(command_context& c, const char*) {
   capture_session& s = c.session;
   s.dsa_stop_time = trpc_time_now();
-  const std::string path = s.capture_location.empty() ? std::string() : s.capture_location + ".da";
-  int r = path.empty() ? -1 : c.client.write_file("", path.c_str(), s.dsa_start_time, s.dsa_stop_time, 0, nullptr);
+  // A session without a capture of its own (only ">>DSA:" steps) gets a temporary data file in
+  // the capture path, deleted with the session like a capture's.
+  std::string path = s.capture_location + ".da";
+  if (s.capture_location.empty()) {
+    const std::string name = "tmp_dsa." + std::to_string(server_state_get().temp_counter++) + ".da";
+    path = c.capture_path.empty() ? name : trpc_path_join(c.capture_path, name);
+  }
+  int r = c.client.write_file("", path.c_str(), s.dsa_start_time, s.dsa_stop_time, 0, nullptr);
   if (r != 0) {
     // The path is kept only for a file the agent wrote: a stored capture must never wait for
     // a data file that does not exist.
@@ -661,7 +740,8 @@ void dsa_manager_session_started(dsa_manager* manager, capture_session& session)
     trpc_log_verbose("Unable [%d] to restart data collection for [%s]", r, directory.c_str());
     return;
   }
-  delete_data_files(directory);
+  // The data file written when the capture last ended stays: it holds the time before this
+  // start, and the new collection's file is named after its own range.
   dsa_start_marker_write(directory, trpc_time_now());
 }
 

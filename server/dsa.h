@@ -126,7 +126,8 @@ class Csd_Dsa_Client_Remote : public Csd_Dsa_Client {
   std::string program_path_;
   std::string capture_path_;
   std::string host_;
-  int32_t port_ = 0;
+  int32_t port_ = 0;             // where the agent is reached now
+  int32_t configured_port_ = 0;  // the configured port, tried first for an agent started here
   std::string da_root_path_;
   pid_t started_pid_ = -1;
 };
@@ -162,7 +163,7 @@ int dsa_manager_session_command(dsa_manager* manager, capture_session& session, 
                                 const char* capture_path, const char* command);
 
 // A continuous capture's agent was configured: when its directory holds "ccap.da.start",
-// collection starts again and the marker is renewed (the old ".da" files go).
+// collection starts again and the marker is renewed (the data files already there are kept).
 void dsa_manager_session_started(dsa_manager* manager, capture_session& session);
 // A capture session ends: when its directory holds "ccap.da.start", the agent writes the
 // data file for [marker time, now] and collection stops.

@@ -118,6 +118,7 @@ first_command_result first_command_dispatch(first_command_context& c, const char
     return first_command_result::close;
   }
   if (std::strcmp(command, ">>AGENT_STOP") == 0) {
+    continuous_stop_all_agents();
     capture_sessions_close_all();
     trpc_string_send(c.port, "AGENT_STOP>>ACK");
     trpc_log_verbose("server: Terminated agent process(es) at client request.");

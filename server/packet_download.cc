@@ -17,15 +17,18 @@
 #include "base/kro_buffer.h"
 #include "common/bpf_filter_text.h"
 #include "common/catalogue.h"
+#include "common/dir_walk.h"
 #include "common/download_messages.h"
 #include "common/file_util.h"
 #include "common/framing.h"
 #include "common/header_cut.h"
 #include "common/pcap_writer.h"
 #include "common/program_dir.h"
+#include "common/rolling_buffer.h"
 #include "common/rotating_log.h"
 #include "common/sys_error.h"
 #include "common/text.h"
+#include "server/agent_spawn.h"
 #include "server/config.h"
 #include "server/continuous.h"
 #include "server/main_loop.h"
@@ -183,14 +186,16 @@ bool packet_iterator::split_selects(const pcap_pkthdr* header, const u_char* byt
   return split_exclude_ ? !any : any;
 }
 
-int packet_iterator::open(const std::string& path) {
+int packet_iterator::open(const std::string& path, std::string* why) {
   handle_.reset();
   filter_installed_ = false;
   path_ = path;
+  damage_.clear();
   char error[PCAP_ERRBUF_SIZE] = "";
   pcap_t* handle = pcap_open_offline(path.c_str(), error);
   if (handle == nullptr) {
     trpc_log("unable to open pcap file [%s]; err=[%s]", path.c_str(), error);
+    if (why != nullptr) *why = error[0] != '\0' ? error : "unable to open the file";
     return -1;
   }
   handle_.reset(handle);
@@ -259,6 +264,7 @@ int packet_iterator::next(pcap_format::record_header* header, std::span<const ui
       if (result == PCAP_ERROR) {
         trpc_log("packet file [%s] is damaged; the rest of it is skipped: %s", path_.c_str(),
                  pcap_geterr(handle_.get()));
+        damage_ = std::string("damaged; the rest of the file was skipped: ") + pcap_geterr(handle_.get());
       }
       return kEndOfFile;
     }
@@ -309,6 +315,52 @@ int packet_copy(packet_iterator& iterator, bool write_header, const packet_sink&
 
 // ---- "get_packets" ----
 
+namespace {
+
+// How long a download waits for a running capture's agent to close its open file.
+constexpr int kCloseOpenFileWaitMs = 5000;
+
+// A running capture's newest packets are in its open rolling file, which no listing shows:
+// when the request reaches past the newest closed file (an end of 0 is open), the agent is
+// asked to close that file first, as a preview request does. A capture without an agent, or
+// without an open file, is served as it is.
+void close_open_file_first(const std::string& task, const std::string& console,
+                           const std::string& directory, trpc_time_pair end) {
+  const int running = continuous_find_running(task, console);
+  if (running < 0) return;
+  Trpc_Iterate_Dir_Ctx walk;
+  if (Trpc_Iterate_Dir_Init(directory.c_str(), &walk) != 0) return;
+  bool open_file = false;
+  trpc_time_pair newest;
+  while (Trpc_Iterate_Dir_Next(&walk) == TRPC_ITERATE_DIR_RUNNING) {
+    if (!walk.is_file) continue;
+    File_Info_Cell cell;
+    if (std::strcmp(walk.extension(), kRbufOpenExtension) == 0) {
+      open_file = true;
+    } else if (rbuf_parse_name(walk.name(), kRbufExtension, &cell)) {
+      newest = std::max(newest, cell.end);
+    }
+  }
+  Trpc_Iterate_Dir_Close(&walk);
+  if (!open_file || (!trpc_time_is_zero(end) && !(newest < end))) return;
+  if (!agent_close_open_file(running, kCloseOpenFileWaitMs)) {
+    trpc_log("unable to have the agent of [%s, %s] close its open file; serving its closed files",
+             task.c_str(), console.c_str());
+  }
+}
+
+// Sends one "CCAP_TRACE_FILE_SKIPPED>>" line per file left out of a download: its name, a
+// tab, and why. Returns false when a line could not be sent.
+bool send_skipped(trpc_port* port, const std::vector<std::pair<std::string, std::string>>& skipped) {
+  for (const auto& [name, why] : skipped) {
+    const std::string line = kTraceFileSkippedPrefix + name + "\t" + why;
+    if (trpc_string_send(port, line.c_str()) != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void packets_get_handler(trpc_port* port) {
   download_request_ptr request = download_request_receive(port);
   if (!request) return;
@@ -317,6 +369,7 @@ void packets_get_handler(trpc_port* port) {
   const std::string task = session_name_sanitise(request->task);
   const std::string console = session_name_sanitise(request->console);
   const std::string directory = continuous_capture_directory(task, console);
+  if (!directory.empty()) close_open_file_first(task, console, directory, trpc_time_from_double(request->stop_time));
   File_Info_List files;
   if (directory.empty() ||
       trpc_file_list_time_range(directory.c_str(), kCaptureExtension,
@@ -354,12 +407,16 @@ void packets_get_handler(trpc_port* port) {
   };
   bool failed = false;
   bool first = true;
+  std::vector<std::pair<std::string, std::string>> skipped;
   for (const File_Info_Cell* cell = files.head(); cell != nullptr; cell = cell->next) {
-    const std::string path = directory + trpc_file_cell_name(cell, kCaptureExtension);
-    if (iterator->open(path) != 0) {
-      trpc_log("error opening packet file [%s]", path.c_str());
-      failed = true;
-      break;
+    const std::string name = trpc_file_cell_name(cell, kCaptureExtension);
+    const std::string path = directory + name;
+    std::string why;
+    if (iterator->open(path, &why) != 0) {
+      // One damaged file does not cost the others.
+      trpc_log("packet file [%s] skipped: %s", path.c_str(), why.c_str());
+      skipped.emplace_back(name, why);
+      continue;
     }
     trpc_log_verbose("processing packet file [%s]", path.c_str());
     if (packet_copy(*iterator, first, sink) != 0) {
@@ -368,6 +425,7 @@ void packets_get_handler(trpc_port* port) {
       break;
     }
     first = false;
+    if (!iterator->damage().empty()) skipped.emplace_back(name, iterator->damage());
     if (!trpc_port_is_alive(port)) {
       trpc_log("Client connection aborted;transfer aborted");
       failed = true;
@@ -375,6 +433,13 @@ void packets_get_handler(trpc_port* port) {
     }
   }
 
+  // No file could be read: the stream still begins with its header, so it is a capture file,
+  // and the download fails.
+  if (!failed && first) {
+    const auto header = packet_stream_header();
+    sink(header.data(), static_cast<uint32_t>(header.size()));
+    failed = true;
+  }
   // The stream ends cleanly whenever its sender is still sound, so the closing string
   // is read as a string and not as stream data.
   // A windowed sender learns of a client that left only when it waits for the
@@ -383,6 +448,7 @@ void packets_get_handler(trpc_port* port) {
     if (!failed) trpc_log("error finishing the packet stream; transfer aborted");
     failed = true;
   }
+  if (!send_skipped(port, skipped)) failed = true;
   trpc_string_send(port, failed ? kTraceFileFail : kTraceFileDone);
   trpc_log("CCAP packet download: %u packets returned", iterator->count());
 }
@@ -431,16 +497,19 @@ bool within(trpc_time_pair time, trpc_time_pair start, trpc_time_pair end) {
 // Makes the trimmed copy of the capture file at source (named by cell) holding its packets
 // within [start, end]. Returns true with *entry set: a slice named by its first and last
 // packet times and its size, or size 0 (and nothing left on disk) when no packet was in
-// range. Returns false after logging the capture library's or the system's error text when
-// either file cannot be opened or the copy cannot be written (nothing is left on disk).
+// range. Returns false with *why set, after logging the capture library's or the system's
+// error text, when either file cannot be opened or the copy cannot be written (nothing is
+// left on disk).
 bool make_slice(const std::string& directory, const std::string& source, const File_Info_Cell& cell,
-                trpc_time_pair start, trpc_time_pair end, trace_entry* entry) {
+                trpc_time_pair start, trpc_time_pair end, trace_entry* entry, std::string* why) {
   char error[PCAP_ERRBUF_SIZE] = "";
   pcap_handle handle(pcap_open_offline(source.c_str(), error));
   if (!handle) {
     trpc_log("%s", error);
+    *why = error[0] != '\0' ? error : "unable to open the file";
     return false;
   }
+  *why = "unable to write its trimmed copy";
   const std::string temporary = directory + "." + trpc_file_cell_name(&cell, kSliceOpenExtension);
   std::string open_error;
   std::unique_ptr<capture_file> file = capture_file_open(
@@ -592,6 +661,7 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
   const std::string console = session_name_sanitise(last.second.c_str());
   const std::string directory =
       task.empty() || console.empty() ? std::string() : continuous_capture_directory(task, console);
+  if (!directory.empty()) close_open_file_first(task, console, directory, end);
   File_Info_List files;
   if (directory.empty() ||
       trpc_file_list_time_range(directory.c_str(), kCaptureExtension, start, end, &files) != 1 ||
@@ -602,6 +672,7 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
 
   std::vector<trace_entry> whole;
   std::vector<trace_entry> slices;
+  std::vector<std::pair<std::string, std::string>> skipped;
   whole.reserve(files.count());
   slices.reserve(files.count());
   slice_cleanup cleanup;
@@ -619,14 +690,19 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
     }
     trace_entry& entry = slices.emplace_back();
     cleanup.add(&entry);  // slices never reallocates: capacity reserved above
-    if (!make_slice(directory, path, *cell, start, end, &entry)) {
-      trpc_string_send(port, kTraceFileFail);
-      return;
+    std::string why;
+    if (!make_slice(directory, path, *cell, start, end, &entry, &why)) {
+      // One file that cannot be cut does not cost the others.
+      trpc_log("packet file [%s] skipped: %s", path.c_str(), why.c_str());
+      skipped.emplace_back(trpc_file_cell_name(cell, kCaptureExtension), why);
+      entry.cell.size = 0;
+      continue;
     }
     total += entry.cell.size;
   }
 
   if (!(total > 0)) {
+    send_skipped(port, skipped);
     trpc_string_send(port, kTraceFileFail);
     return;
   }
@@ -640,6 +716,7 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
     const int sent_slices = send_entries(port, slices);
     sent = sent_slices < 0 ? -1 : sent + sent_slices;
   }
+  if (sent >= 0 && !send_skipped(port, skipped)) sent = -1;
   if (sent >= 0) trpc_string_send(port, sent > 0 ? kTraceFileDone : kTraceFileFail);
 }
 

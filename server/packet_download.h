@@ -24,9 +24,12 @@
 // ---- Server entry points ----
 
 // "get_packets", run after "get_packets_ok" went out: receives the download request headers,
-// lists the capture's rolling files that meet the range and streams the selected packets as
-// one capture file ("packet_stream"), closed by "CCAP_TRACE_FILE>>DONE" or
-// "CCAP_TRACE_FILE>>FAIL". Answers "CCAP_TRACE_FILE>>MISSING" when the capture or its files
+// has a running capture's agent close its open file when the range reaches past its newest
+// closed file, lists the capture's rolling files that meet the range and streams the selected
+// packets as one capture file ("packet_stream"). A file that cannot be read (or is damaged
+// part way) is skipped and logged, and named after the stream in a
+// "CCAP_TRACE_FILE_SKIPPED>><name>\t<why>" line. Closed by "CCAP_TRACE_FILE>>DONE", or
+// "CCAP_TRACE_FILE>>FAIL" when the stream broke or no file could be read. Answers "CCAP_TRACE_FILE>>MISSING" when the capture or its files
 // are not there, and nothing when the headers do not arrive. Never closes the connection
 // (the caller does).
 void packet_download_command(trpc_port* port);
@@ -103,10 +106,13 @@ class packet_iterator {
   packet_iterator& operator=(const packet_iterator&) = delete;
 
   // Closes the current file and opens path, compiling the filter on the first file. Returns
-  // 0, or -1 after logging "unable to open pcap file [%s]; err=[%s]". A filter that does not
-  // compile ("unable to compile bpf filter for packet iterator") or does not fit this file's
-  // link type ("unable to set the filter for packet iterator") leaves the file unfiltered.
-  int open(const std::string& path);
+  // 0, or -1 after logging "unable to open pcap file [%s]; err=[%s]" (with *why, when given,
+  // set to the library's reason). A filter that does not compile ("unable to compile bpf
+  // filter for packet iterator") or does not fit this file's link type ("unable to set the
+  // filter for packet iterator") leaves the file unfiltered.
+  int open(const std::string& path, std::string* why = nullptr);
+  // Why the current file ended early (damaged records), or "" when it read to its end.
+  const std::string& damage() const { return damage_; }
 
   // The next packet of the current file: kPacket with *header (time stamp, cut captured
   // length, wire length) and *bytes (the cut bytes, valid until the next call) filled;
@@ -162,6 +168,7 @@ class packet_iterator {
   bool begin_active_ = false;
   bool end_active_ = false;
   std::string path_;
+  std::string damage_;
   std::unique_ptr<pcap_t, pcap_closer> handle_;
   int link_type_ = 0;
   uint32_t count_ = 0;

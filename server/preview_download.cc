@@ -138,7 +138,9 @@ int preview_iterator::open_file(const std::string& path) {
   file_map_.clear();
   records_.clear();
   buckets_ended_ = false;
+  error_.clear();
   if (!reader_->open(path)) {
+    error_ = reader_->error().empty() ? "unable to open the preview file" : reader_->error();
     trpc_log_verbose("unable to read preview file [%s]", path.c_str());
     trpc_log_verbose("%s", reader_->error().c_str());
     return PREVIEW_READ_FAILED;
@@ -146,12 +148,14 @@ int preview_iterator::open_file(const std::string& path) {
 
   if (!reader_->locate_tier_pairs()) {
     trpc_log_verbose("Unable to iterate preview information; error find tier pair table");
+    error_ = "no tier pair table: " + reader_->error();
     return PREVIEW_READ_FAILED;
   }
   uint32_t count = 0;
   if (!reader_->read_tier_pair_count(&count)) {
     trpc_log_verbose("error reading tier pair record in preview file. cancelling operation");
     trpc_log_verbose("%s", reader_->error().c_str());
+    error_ = "damaged tier pair table: " + reader_->error();
     return PREVIEW_READ_FAILED;
   }
   if (count == 0) trpc_log_verbose("Invalid number of tier pairs encountered in preview file");
@@ -159,6 +163,7 @@ int preview_iterator::open_file(const std::string& path) {
     preview_pair_entry entry;
     if (!reader_->read_tier_pair(&entry)) {
       trpc_log_verbose("error reading tier pair record in preview file. cancelling operation");
+      error_ = "damaged tier pair record: " + reader_->error();
       return PREVIEW_READ_FAILED;
     }
     const uint32_t lower = std::min(entry.lower, entry.higher);
@@ -168,6 +173,7 @@ int preview_iterator::open_file(const std::string& path) {
     if (!output_pair_for(lower, higher, &position)) {
       trpc_log_verbose("error reading tier pair record in preview file. cancelling operation");
       trpc_log_verbose("more than %zu tier pairs in one preview request", kMaxOutputPairs);
+      error_ = "more tier pairs than one request can hold";
       return PREVIEW_READ_FAILED;
     }
     file_map_[entry.index] = position;
@@ -433,6 +439,7 @@ void preview_send_files(trpc_port* port, const std::string& directory,
   }
 
   int counted = 0;
+  std::vector<std::pair<std::string, std::string>> skipped;
   preview_iterator iterator(request);
   for (const File_Info_Cell* cell = files.head(); cell != nullptr; cell = cell->next) {
     const std::string name = trpc_file_cell_name(cell, pf::kFinishedExtension);
@@ -452,6 +459,12 @@ void preview_send_files(trpc_port* port, const std::string& directory,
       stream_sink sink(port, name, iterator.progress());
       int rc = preview_stream_file(path, iterator, sink);
       if (rc == PREVIEW_OK && sink.started() && sink.finish() != 0) rc = PREVIEW_WRITE_FAILED;
+      if (rc == PREVIEW_READ_FAILED && !sink.started()) {
+        // A preview that cannot be read is left out; the others are still sent.
+        trpc_log("preview file [%s] skipped: %s", path.c_str(), iterator.error().c_str());
+        skipped.emplace_back(name, iterator.error());
+        continue;
+      }
       if (rc != PREVIEW_OK) {
         trpc_log_verbose("error sending preview file with a filter [%s]; rc=[%d]", path.c_str(), rc);
         break;
@@ -462,6 +475,10 @@ void preview_send_files(trpc_port* port, const std::string& directory,
                                  cell->start >= from && cell->end <= to;
       bool has_data = false;
       const int rc = preview_has_data(path, iterator, wholly_inside, &has_data);
+      if (rc == PREVIEW_READ_FAILED) {
+        trpc_log("preview file [%s] skipped: %s", path.c_str(), iterator.error().c_str());
+        continue;
+      }
       if (rc != PREVIEW_OK) {
         trpc_log_verbose("error sending preview file with a filter, rc=[%d]", rc);
         break;
@@ -470,6 +487,12 @@ void preview_send_files(trpc_port* port, const std::string& directory,
         counted++;
         break;
       }
+    }
+  }
+  if (kind == preview_kind::get) {
+    for (const auto& [name, why] : skipped) {
+      const std::string line = kPreviewFileSkippedPrefix + name + "\t" + why;
+      if (trpc_string_send(port, line.c_str()) != 1) return;
     }
   }
   trpc_string_send(port, counted > 0 ? strings.some_data : strings.no_data);
@@ -700,4 +723,9 @@ void preview_download_agent_ready(int session_index) {
       [port](bool closed) {
         if (!closed) trpc_port_close(port);
       });
+}
+
+bool preview_download_parked(int session_index) {
+  forget_stale_requests();
+  return parked_requests().count(session_index) != 0;
 }

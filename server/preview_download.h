@@ -47,6 +47,9 @@ bool preview_request_without_headers(trpc_port* port, const std::string& task,
 // sends the preview on the request parked with it, then closes that link and clears the
 // session's client link. Does nothing when no request is parked there.
 void preview_download_agent_ready(int session_index);
+// True when a preview request is parked with the capture session at session_index (its
+// agent's next "IPC>>PREVIEW_READY" is for it).
+bool preview_download_parked(int session_index);
 
 // ---- The sending procedure and the re-encoder ----
 
@@ -55,8 +58,10 @@ enum class preview_kind { get, peek };
 // Sends the previews of directory (which ends in '/') that meet the request's range: without
 // a request the files whole ("get" only), with one each re-encoded through the selection and
 // range ("get") or only tested for data ("peek"), then the closing string ("PREVIEW_FILE>>DONE"
-// / "PREVIEW_FILE>>NONE", "HAVE_PREVIEW>>YES" / "HAVE_PREVIEW>>NO"). Failures are logged and
-// end the file loop; the closing string still follows.
+// / "PREVIEW_FILE>>NONE", "HAVE_PREVIEW>>YES" / "HAVE_PREVIEW>>NO"). A preview that cannot be
+// read is skipped (logged with its name and why; a "get" names it in a
+// "PREVIEW_FILE_SKIPPED>><name>\t<why>" line before the closing string). Other failures are
+// logged and end the file loop; the closing string still follows.
 void preview_send_files(trpc_port* port, const std::string& directory,
                         const download_request* request, preview_kind kind);
 
@@ -95,6 +100,8 @@ class preview_iterator {
   uint32_t skipped() const { return skipped_; }
   uint32_t empty() const { return empty_; }
   uint32_t total() const { return total_; }
+  // Why the last file could not be read (after PREVIEW_READ_FAILED), else "".
+  const std::string& error() const { return error_; }
   // The tracker the data streams report: begin and end of the range, latest bucket start.
   trpc_progress* progress() const { return progress_.get(); }
 
@@ -124,6 +131,7 @@ class preview_iterator {
   bool next_bucket(double* bucket_start);
 
   const ip_filter* selection_ = nullptr;
+  std::string error_;
   double start_time_ = 0;
   double stop_time_ = 0;
   uint32_t skipped_ = 0;

@@ -1,10 +1,13 @@
 // rolling_buffer_test.cc -- the rolling files of a continuous capture on real files: names and
 // their parsing, rolling once a file has passed the maximum size, the trim and its delete list (locked
 // files kept), deletions retried, names of earlier files never overwritten, recovery of a file
-// left open (partial last record), foreign files left alone, and the capture options file.
+// left open (partial last record), foreign files left alone, the capture options file, a full
+// disk (held records, the gap, resuming into a new file) and the deletions at the end.
 #include "common/rolling_buffer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,3 +524,136 @@ TEST_F(Rolling, CaptureOptionsFileGivesTheMaximumLockedSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small tmpfs mounted on a directory of its own for one test; unmounted when dropped.
+class Small_Disk {
+ public:
+  explicit Small_Disk(const char* size) {
+    mounted_ = geteuid() == 0 &&
+               mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~Small_Disk() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  const std::string& path() const { return dir_.path(); }
+  // Fills the file system with one file; returns its path.
+  std::string fill() const {
+    const std::string filler = file("filler");
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::vector<char> block(65536, 'f');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+    return filler;
+  }
+
+ private:
+  Temp_Dir dir_;
+  bool mounted_ = false;
+};
+
+}  // namespace
+
+// A full disk: the records written out by the periodic flush stay in the file, the records
+// still in the buffer are held (not dropped) and written once space returns, the packets that
+// came meanwhile are counted as a gap with their times, and writing resumes into a new file.
+// The failure and the resumption are each reported once.
+TEST(RollingFullDisk, HoldsBufferedRecordsAndResumesIntoANewFile) {
+  Small_Disk disk("2m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> handle{pcap_open_dead(DLT_EN10MB, 65535), &pcap_close};
+  rbuf_context ctx;
+  ctx.capture_handle = handle.get();
+  ctx.write_buffer = capture_write_buffer{capture_write_mode::sized, 64, "64"};
+  ctx.directory = disk.path();
+  ctx.maximum_file_size = 100 * kMiB;
+  ctx.flush_interval_ms = 1000;
+  File_Info_List existing;
+  ASSERT_EQ(rbuf_prepare(&ctx, std::move(existing), nullptr), 1);
+
+  for (uint32_t i = 0; i < 100; i++) ASSERT_GT(write(&ctx, frame(100, 1000, i)), 0u);
+  EXPECT_TRUE(rbuf_tick(&ctx, 5000));  // the flush is due: the records reach the disk
+  const std::string open_file = disk.file("1000.0.rbuf_open");
+  EXPECT_EQ(read_records(open_file).headers.size(), 100u);
+  for (uint32_t i = 0; i < 50; i++) ASSERT_GT(write(&ctx, frame(100, 1001, i)), 0u);
+  EXPECT_TRUE(rbuf_tick(&ctx, 5500));  // not due yet
+  EXPECT_FALSE(rbuf_take_failure_report(&ctx, nullptr));
+
+  const std::string filler = disk.fill();
+  EXPECT_FALSE(rbuf_tick(&ctx, 6000));  // the flush fails: the 50 buffered records are held
+  std::string report;
+  ASSERT_TRUE(rbuf_take_failure_report(&ctx, &report));
+  EXPECT_NE(report.find("No space left on device"), std::string::npos) << report;
+  EXPECT_FALSE(rbuf_take_failure_report(&ctx, nullptr));  // once per failure
+  EXPECT_EQ(read_records(open_file).headers.size(), 100u);
+  for (uint32_t i = 0; i < 30; i++) EXPECT_EQ(write(&ctx, frame(100, 1002, i)), 0u);
+  EXPECT_FALSE(rbuf_take_resumed_report(&ctx, nullptr));
+
+  // Space returns: the next packet (a second later) writes out the held records, closes that
+  // file and starts a new one.
+  ASSERT_EQ(std::remove(filler.c_str()), 0);
+  ASSERT_GT(write(&ctx, frame(100, 1003, 0)), 0u);
+  ASSERT_TRUE(rbuf_take_resumed_report(&ctx, &report));
+  EXPECT_NE(report.find("30 packets were not stored, from 1002.000000"), std::string::npos) << report;
+  EXPECT_NE(report.find("to 1002.000029"), std::string::npos) << report;
+  EXPECT_TRUE(rbuf_take_file_closed(&ctx));
+  const Records first = read_records(disk.file("1000.0@1001.49.rbuf"));
+  EXPECT_EQ(first.status, pcap_read_status::end);
+  EXPECT_EQ(first.headers.size(), 150u);
+  rbuf_close_current(&ctx);
+  const Records second = read_records(disk.file("1003.0@1003.0.rbuf"));
+  ASSERT_EQ(second.headers.size(), 1u);
+  EXPECT_FALSE(ctx.write_failed);
+}
+
+// A disk that stays full until the end: the file keeps every record that reached it and is
+// listed under its closed name; a new file that cannot even take its header is not left
+// behind, and its packets go into the gap.
+TEST(RollingFullDisk, KeepsWrittenRecordsWhenSpaceNeverReturns) {
+  Small_Disk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> handle{pcap_open_dead(DLT_EN10MB, 65535), &pcap_close};
+  rbuf_context ctx;
+  ctx.capture_handle = handle.get();
+  ctx.write_buffer = capture_write_buffer{capture_write_mode::sized, 64, "64"};
+  ctx.directory = disk.path();
+  ctx.maximum_file_size = 100 * kMiB;
+  ctx.flush_interval_ms = 1000;
+  File_Info_List existing;
+  ASSERT_EQ(rbuf_prepare(&ctx, std::move(existing), nullptr), 1);
+  for (uint32_t i = 0; i < 20; i++) ASSERT_GT(write(&ctx, frame(100, 2000, i)), 0u);
+  EXPECT_TRUE(rbuf_tick(&ctx, 1000));
+  // More than the slack of the file's last page, so the held records cannot all be written.
+  for (uint32_t i = 0; i < 40; i++) ASSERT_GT(write(&ctx, frame(100, 2000, 100 + i)), 0u);
+  disk.fill();
+  rbuf_close_current(&ctx);  // a mark or a stop: the held records cannot be written
+  EXPECT_EQ(read_records(disk.file("2000.0@2000.19.rbuf")).headers.size(), 20u);
+  EXPECT_EQ(write(&ctx, frame(100, 2001, 0)), 0u);  // no room for a new file
+  EXPECT_TRUE(rbuf_take_failure_report(&ctx, nullptr));
+  EXPECT_EQ(write(&ctx, frame(100, 2003, 0)), 0u);
+  EXPECT_TRUE(txtest::names_starting_with(disk.path(), "2001").empty());
+  EXPECT_TRUE(txtest::names_starting_with(disk.path(), "2003").empty());
+  EXPECT_EQ(ctx.gap_packets, 2u);
+}
+
+// At the end of a capture the files of the last trim are deleted by the agent itself: no
+// server will be told of them, and the buffer keeps its budget.
+TEST_F(Rolling, EndOfCaptureDeletesTheLastTrim) {
+  for (uint32_t i = 0; i < 4; i++) {
+    sparse_file(path(name({10 + i, 0}, {10 + i, 1}, kRbufExtension)), 5 * kMiB);
+    txtest::write_file(path(name({10 + i, 0}, {10 + i, 1}, kPreviewExtension)), "preview");
+  }
+  prepare(kMiB, 10 * kMiB);
+  ASSERT_GT(write(ctx_.get(), frame(100, 20, 0)), 0u);
+  rbuf_close_current(ctx_.get());
+  EXPECT_EQ(rbuf_delete_trimmed_now(ctx_.get()), 4u);
+  EXPECT_FALSE(rbuf_take_delete_list(ctx_.get(), nullptr));
+  for (uint32_t i = 0; i < 4; i++)
+    EXPECT_EQ(txtest::file_exists(path(name({10 + i, 0}, {10 + i, 1}, kRbufExtension))), i >= 2) << i;
+}

@@ -21,6 +21,7 @@
 #include "common/file_util.h"
 #include "common/framing.h"
 #include "common/handshake_client.h"
+#include "common/pcap_reader.h"
 #include "common/perf_data.h"
 #include "common/transfer.h"
 #include "server/config.h"
@@ -297,16 +298,21 @@ TEST(DsaCommands, SpawnWithoutAgentOrProgramFails) {
   EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "SPAWN_DSA>>FAILED");
   EXPECT_TRUE(log.contains("unable to start server process [/nonexistent/tx_dsa]"));
-  // Other operations only log that the agent is not there.
-  EXPECT_EQ(dsa_manager_shutdown(m.get()), -1);
-  EXPECT_TRUE(log.contains("unable to connect to host: [127.0.0.1:" + std::to_string(nobody) + "]"));
+  // No agent of this server's own runs: the shutdown has nothing to end.
+  EXPECT_EQ(dsa_manager_shutdown(m.get()), 0);
 }
 
-TEST(DsaCommands, ShutdownSucceedsOnItsOwnReplyWithoutAcknowledgement) {
+// An agent this server did not start (without a program of its own it uses the one listening
+// on its port) is used but never told to shut down: it serves someone else too.
+TEST(DsaCommands, ShutdownLeavesAnAgentItDidNotStartAlone) {
   Fake_Agent agent(agent_script({}));
   manager_owner m = manager_for(agent.port());
+  Session_Slot slot(false, "/tmp/tmp_capture.1");
+  txtest::Port_Pair pair;
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+  EXPECT_EQ(next(pair.b), "SPAWN_DSA>>OK");
   EXPECT_EQ(dsa_manager_shutdown(m.get()), 0);
-  EXPECT_EQ(agent.received(), std::vector<std::string>{">>DSA_IPC:SHUTDOWN"});
+  EXPECT_FALSE(agent.saw(">>DSA_IPC:SHUTDOWN"));
 }
 
 TEST(DsaCommands, StopKeepsCollectingWhenTheAgentRefusesTheFile) {
@@ -423,8 +429,8 @@ TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
   EXPECT_EQ(request_field(write, "start_time="), "1700000000.250000");
   EXPECT_EQ(got.back(), ">>DSA_IPC:STOP_COLLECTING_ACK");
 
-  // A restart with the marker present: collection again, old files gone, marker renewed; an
-  // agent that cannot collect leaves both as they were.
+  // A restart with the marker present: collection again and the marker renewed; the data file
+  // written when the capture last ended stays, whether or not the agent can collect.
   for (int version : {2, 1}) {
     SCOPED_TRACE(version);
     Fake_Agent restarted(agent_script({.version = version}));
@@ -434,7 +440,7 @@ TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
     dsa_manager_session_started(again.get(), slot.get());
     ASSERT_TRUE(dsa_start_marker_read(capture, &marker));
     EXPECT_EQ(restarted.saw(">>DSA_IPC:START_COLLECTING_ACK"), version == 1);
-    EXPECT_EQ(txtest::file_exists(capture + "3.0@4.0.da"), version != 1);
+    EXPECT_TRUE(txtest::file_exists(capture + "3.0@4.0.da"));
     EXPECT_EQ(marker > 1e9, version == 1);
   }
 }
@@ -749,7 +755,10 @@ TEST(DsaServer, ContinuousCaptureKeepsCollectingAcrossARestart) {
   double restarted = 0;
   EXPECT_TRUE(wait_until([&] { return dsa_start_marker_read(new_dir, &restarted) && restarted > started; }))
       << second.log();
-  EXPECT_TRUE(data_files_in(new_dir).empty());
+  // The data file written at the previous shutdown is kept.
+  const std::vector<std::string> kept = data_files_in(new_dir);
+  ASSERT_EQ(kept.size(), 1u) << second.log();
+  EXPECT_EQ(fs::path(kept[0]).filename(), fs::path(written[0]).filename());
   usleep(2000000);  // a few samples for the new collection
 
   // Stopped by a client: the data file of the new collection is written.
@@ -757,8 +766,105 @@ TEST(DsaServer, ContinuousCaptureKeepsCollectingAcrossARestart) {
   ASSERT_TRUE(s->send(">>CCAP_STOP"));
   txtest::serve_pairs(*s, {{"T", "C"}});
   EXPECT_EQ(txtest::next_reply(*s), "<closed>");
-  EXPECT_TRUE(wait_until([&] { return data_files_in(new_dir).size() == 1; })) << second.log();
+  EXPECT_TRUE(wait_until([&] { return data_files_in(new_dir).size() == 2; })) << second.log();
   EXPECT_EQ(second.stop(SIGTERM), 0);
+}
+
+// ---- Captures with performance data, through the console ----
+
+// Runs tx_console against server; returns its exit status, output in *output.
+int console_run(const Server_Process& server, const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> all{txtest::console_binary(), "--port", std::to_string(server.port()), "--level", "0",
+                               "--user", "tester", "--timeout", "30"};
+  all.insert(all.end(), args.begin(), args.end());
+  return txtest::run_program(all, output);
+}
+
+// A server with plain connections that replays input in its captures.
+Server_Process::Options plain_server(const std::string& input) {
+  Server_Process::Options o;
+  o.args = {"-verbose_log", "-deny_secure"};
+  o.settings["TestAgentFromFile"] = input;
+  return o;
+}
+
+// Records of a capture file (0 when it cannot be read).
+size_t records_in(const std::string& path) {
+  pcap_reader reader;
+  if (!reader.open(path)) return 0;
+  size_t count = 0;
+  pcap_record record;
+  while (reader.next(&record) == pcap_read_status::record) count++;
+  return count;
+}
+
+// Two servers configured with the same data-source agent port (as every server on a host
+// shares the default one): a capture with performance data on one is never disturbed by the
+// other starting its own collection and shutting down meanwhile, again and again. The help's
+// example of the dsa steps works on its own.
+TEST(DsaServer, TwoServersOnOneHostKeepTheirOwnAgents) {
+  txtest::Temp_Dir data;
+  const std::string input = data.file("in.pcap");
+  const std::vector<txtest::Packet> packets = txtest::sample_packets_on(txtest::kLinkEthernet);
+  txtest::write_pcap_file(input, {}, packets);
+  const std::string shared_port = std::to_string(txtest::free_port());
+  Server_Process::Options o = plain_server(input);
+  o.args.insert(o.args.end(), {"-dsa_host_port", shared_port});
+  Server_Process steady(o);
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    const std::string pcap = data.file("c" + std::to_string(round) + ".pcap");
+    const std::string da = data.file("c" + std::to_string(round) + ".da");
+    std::string capture_output;
+    std::future<int> capture = std::async(std::launch::async, [&] {
+      // Long enough for the other server's whole life below to fall inside it.
+      return console_run(steady, {"capture", "-d", "7", "-w", pcap, "--dsa-file", da}, &capture_output);
+    });
+    {
+      // Meanwhile another server starts, collects through the dsa steps, and shuts down.
+      usleep(700000);
+      Server_Process other(o);
+      std::string output;
+      EXPECT_EQ(console_run(other, {"dsa", "start", "--collect", "3", "stop", "sendfile", "complete", "-w",
+                                    data.file("other.da")},
+                            &output),
+                0)
+          << output;
+      perf_data_file file;
+      std::string why;
+      EXPECT_EQ(perf_data_read(data.file("other.da").c_str(), &file, &why), 0) << why;
+      EXPECT_EQ(other.stop(SIGTERM), 0);
+    }
+    ASSERT_EQ(capture.get(), 0) << capture_output;
+    EXPECT_EQ(records_in(pcap), packets.size());
+    perf_data_file file;
+    std::string why;
+    EXPECT_EQ(perf_data_read(da.c_str(), &file, &why), 0) << why << capture_output;
+  }
+  EXPECT_EQ(steady.stop(SIGTERM), 0);
+}
+
+// Without a data-source agent program the capture still arrives whole: the console says
+// what failed and exits with its refusal code.
+TEST(DsaServer, MissingAgentProgramDoesNotCostTheCapture) {
+  txtest::Temp_Dir data;
+  const std::string input = data.file("in.pcap");
+  const std::vector<txtest::Packet> packets = txtest::sample_packets_on(txtest::kLinkEthernet);
+  txtest::write_pcap_file(input, {}, packets);
+  Server_Process::Options o = plain_server(input);
+  o.args.insert(o.args.end(), {"-dsa_host_port", std::to_string(txtest::free_port())});
+  o.prepare = [](const std::string& dir) { fs::remove(dir + "/tx_dsa"); };
+  Server_Process server(o);
+  std::string output;
+  EXPECT_EQ(console_run(server, {"capture", "-d", "1", "-w", data.file("c.pcap"), "--dsa-file", data.file("c.da")},
+                        &output),
+            4)
+      << output;
+  EXPECT_EQ(records_in(data.file("c.pcap")), packets.size()) << output;
+  EXPECT_NE(output.find("could not start the data-source agent"), std::string::npos) << output;
+  EXPECT_NE(output.find("the capture was kept"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(data.file("c.da")));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "common/bpf_filter_text.h"
 #include "common/catalogue.h"
+#include "common/download_messages.h"
 #include "common/file_util.h"
 #include "common/framing.h"
 #include "common/handshake_client.h"
@@ -282,6 +283,7 @@ struct Download {
   std::vector<std::string> lines;  // strings before the stream, then the closing string
   Stream stream;
   std::vector<Record> records;
+  std::vector<std::string> skipped;  // "<name>\t<why>" of each file left out
 };
 
 // "get_packets" with the request; stream_chunks limits the chunks taken (then the client
@@ -299,7 +301,10 @@ Download get_packets(const Server_Process& server, const download_request* reque
   d.lines.push_back(next(*c));
   EXPECT_TRUE(receive_stream(c->port(), &d.stream, stream_chunks));
   if (!d.stream.complete) return d;
-  d.lines.push_back(next(*c));
+  // Files the server left out are named before the closing string.
+  for (d.lines.push_back(next(*c)); d.lines.back().rfind(kTraceFileSkippedPrefix, 0) == 0;
+       d.lines.push_back(next(*c)))
+    d.skipped.push_back(d.lines.back().substr(std::strlen(kTraceFileSkippedPrefix)));
   d.lines.push_back(next(*c));  // the server closes after the closing string
   d.records = records_of(d.stream.data);
   return d;
@@ -585,20 +590,23 @@ TEST_F(Packet_Download, ClientLeavingMidDownloadLeavesTheServerServing) {
   EXPECT_TRUE(server.running());
 }
 
-// A damaged file ends that file's packets; the download goes on with the next one. A file
-// that cannot be opened at all ends the download with a failure after what was sent.
-TEST(Packet_Download_Damage, DamagedFilesEndTheirPartOfTheDownload) {
+// A damaged file ends that file's packets, and a file that cannot be opened at all is left
+// out: the download goes on with the next file and names each file cut short or left out
+// (with why) before the closing string; only when no file can be read does it fail.
+TEST(Packet_Download_Damage, DamagedFilesAreSkippedAndNamed) {
   const std::vector<Stored_File> files = rolling_files(3, 24);
+  const auto not_a_capture = [](const std::string& path) { txtest::write_file(path, "this is no capture file at all"); };
   const struct {
     const char* name;
     std::function<void(const std::string& path)> damage;
-    size_t kept_of_second;  // packets of the second file still returned
+    std::vector<size_t> damaged;    // files damaged
+    size_t kept_of_damaged;         // packets of each damaged file still returned
+    const char* why;                // in each skipped line
     const char* closing;
-    const char* logged;
   } cases[] = {
       {"cut inside a record",
-       [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 10); }, 23,
-       "CCAP_TRACE_FILE>>DONE", "is damaged; the rest of it is skipped"},
+       [](const std::string& path) { fs::resize_file(path, fs::file_size(path) - 10); }, {1}, 23,
+       "damaged; the rest of the file was skipped", "CCAP_TRACE_FILE>>DONE"},
       {"record claiming a huge captured length",
        [](const std::string& path) {
          std::string bytes = txtest::read_file(path);
@@ -610,27 +618,32 @@ TEST(Packet_Download_Damage, DamagedFilesEndTheirPartOfTheDownload) {
          bytes.replace(at + 8, 4, std::string("\xff\xff\xff\x7f", 4));
          txtest::write_file(path, bytes);
        },
-       4, "CCAP_TRACE_FILE>>DONE", "is damaged; the rest of it is skipped"},
-      {"not a capture file",
-       [](const std::string& path) { txtest::write_file(path, "this is no capture file at all"); },
-       0, "CCAP_TRACE_FILE>>FAIL", "error opening packet file ["},
+       {1}, 4, "damaged; the rest of the file was skipped", "CCAP_TRACE_FILE>>DONE"},
+      {"first and second not capture files", not_a_capture, {0, 1}, 0, "unknown file format", "CCAP_TRACE_FILE>>DONE"},
+      {"no file readable", not_a_capture, {0, 1, 2}, 0, "unknown file format", "CCAP_TRACE_FILE>>FAIL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Server_Process server(
-        stored_capture(files, [&](const std::string& dir) { c.damage(dir + files[1].name); }));
+    Server_Process server(stored_capture(files, [&](const std::string& dir) {
+      for (size_t f : c.damaged) c.damage(dir + files[f].name);
+    }));
     download_request_ptr request = make_request({});
     Download d = get_packets(server, request.get());
-    ASSERT_EQ(d.lines.size(), 4u);
-    EXPECT_EQ(d.lines[2], c.closing);
+    ASSERT_GE(d.lines.size(), 4u);
+    EXPECT_EQ(d.lines[d.lines.size() - 2], c.closing);
+    ASSERT_EQ(d.skipped.size(), c.damaged.size());
     std::vector<Record> expected;
-    for (const Packet& p : files[0].packets) expected.push_back(record_of(p));
-    for (size_t i = 0; i < c.kept_of_second; i++)
-      expected.push_back(record_of(files[1].packets[i]));
-    if (std::string(c.closing) == "CCAP_TRACE_FILE>>DONE")
-      for (const Packet& p : files[2].packets) expected.push_back(record_of(p));
+    for (size_t f = 0; f < files.size(); f++) {
+      const bool damaged = std::find(c.damaged.begin(), c.damaged.end(), f) != c.damaged.end();
+      const size_t kept = damaged ? c.kept_of_damaged : files[f].packets.size();
+      for (size_t i = 0; i < kept; i++) expected.push_back(record_of(files[f].packets[i]));
+    }
+    for (size_t k = 0; k < c.damaged.size(); k++) {
+      EXPECT_EQ(d.skipped[k].rfind(files[c.damaged[k]].name + "\t", 0), 0u) << d.skipped[k];
+      EXPECT_NE(d.skipped[k].find(c.why), std::string::npos) << d.skipped[k];
+      EXPECT_TRUE(server.wait_log(capture_directory(server.dir()) + files[c.damaged[k]].name));
+    }
     expect_same(d.records, expected);
-    EXPECT_TRUE(server.wait_log(c.logged));
     EXPECT_TRUE(server.running());
   }
 }

@@ -19,6 +19,7 @@
 
 #include "common/catalogue.h"
 #include "common/clock.h"
+#include "common/download_messages.h"
 #include "common/framing.h"
 #include "common/handshake_client.h"
 #include "common/preview_reader.h"
@@ -214,6 +215,7 @@ struct Answer {
   std::vector<Streamed> files;
   std::string final;  // the closing string, or "<closed>"
   int last_percent = -1;
+  std::vector<std::string> skipped;  // "<name>\t<why>" of each preview left out
 };
 
 // Reads "PREVIEW_FILE_NEXT>>" headers with their streams (whole files when whole is set) up
@@ -222,6 +224,10 @@ Answer read_answer(trpc_client& c, bool whole = false) {
   Answer a;
   for (;;) {
     std::string line = next(c);
+    if (line.rfind(kPreviewFileSkippedPrefix, 0) == 0) {
+      a.skipped.push_back(line.substr(std::strlen(kPreviewFileSkippedPrefix)));
+      continue;
+    }
     if (line.rfind("PREVIEW_FILE_NEXT>>", 0) != 0) {
       a.final = line;
       return a;
@@ -406,6 +412,11 @@ Server_Process::Options stored_options() {
     // preview's first bucket.
     write_agent_preview(capture_dir(root, "Late", "C"), 0, {{kA, kB, 10, 100}, {kA, kB, 20, 105}}, 110);
     write_bytes(capture_dir(root, "Peek", "C") + preview_name(0, 5), kPeekFile);
+    // Two damaged previews before an intact one.
+    const std::string skip = capture_dir(root, "Skip", "C");
+    write_agent_preview(skip, 30, {{kB, kA, 1000, 30}, {kA, kC, 7, 31}}, 31);
+    write_bytes(skip + preview_name(0, 5), txtest::pattern(64, 3));
+    write_bytes(skip + preview_name(10, 15), Bytes(20, 0));
     for (const Damage& d : damages()) {
       std::string dir = capture_dir(root, d.task, "C");
       write_agent_preview(dir, 0, {{kA, kB, 100, 0}, {kC, kD, 200, 1}, {kA, kB, 300, 12}, {kC, kD, 50, 25}}, 25);
@@ -435,8 +446,8 @@ TEST_F(StoredPreviews, GetPreviewReencodesThroughSelectionAndRange) {
   };
   const std::vector<Case> cases = {
       {"whole capture", {}, {kFirstWhole, kSecondWhole}, "PREVIEW_FILE>>DONE"},
-      {"names compared without regard to case", {.task = "t", .console = "c"},
-       {kFirstWhole, kSecondWhole}, "PREVIEW_FILE>>DONE"},
+      // Directories are case-sensitive: a name in another case is another capture.
+      {"names compared exactly as stored", {.task = "t", .console = "c"}, {}, "PREVIEW_FILE>>NONE"},
       // Everything but A-B: A-B never enters the output table; the bucket it alone filled is
       // still written, empty.
       {"exclude one pair", {.pairs = {{kB, kA}}, .exclude = true},
@@ -526,19 +537,37 @@ TEST_F(StoredPreviews, WrongRequestLineEndsWithoutAnswer) {
 }
 
 TEST_F(StoredPreviews, DamagedPreviewEndsItsFileNotTheServer) {
+  const std::string damaged = preview_name(100, 110);
   for (const Damage& d : damages()) {
     Answer got = get_preview(*server_, {.task = d.task});
     std::vector<Expected> want{kFirstWhole};
     want.insert(want.end(), d.streamed.begin(), d.streamed.end());
     // The sound first file always counts, so the request ends with "done".
     expect_answer(got, want, "PREVIEW_FILE>>DONE", d.task);
-    // A-D is in no file: the damaged file is still opened, and a failure ends the peek.
+    // A preview that cannot be read at all is named, with why, before the closing string.
+    for (const std::string& line : got.skipped)
+      EXPECT_EQ(line.rfind(damaged + "\t", 0), 0u) << d.task << ": " << line;
+    EXPECT_EQ(got.skipped.size(), d.streamed.empty() && std::string(d.task) != "BucketCountHuge" ? 1u : 0u) << d.task;
+    // A-D is in no file: the damaged file is still opened, and gives no data.
     EXPECT_EQ(peek_preview(*server_, {.task = d.task, .pairs = {{kA, kD}}}), "HAVE_PREVIEW>>NO") << d.task;
   }
-  EXPECT_TRUE(server_->log_contains("error sending preview file with a filter [" + server_->dir()));
-  EXPECT_TRUE(server_->log_contains("error sending preview file with a filter, rc=[-101]"));
+  EXPECT_TRUE(server_->log_contains("preview file [" + server_->dir()));
   EXPECT_TRUE(server_->log_contains("Unable to read number of preview buckets"));
   EXPECT_TRUE(server_->running());
+}
+
+// Damaged first and second previews do not hide the intact one after them: it is streamed,
+// the two are named as skipped, and the peek finds its data.
+TEST_F(StoredPreviews, DamagedFirstPreviewsAreSkipped) {
+  Answer got = get_preview(*server_, {.task = "Skip"});
+  expect_answer(got, {{kT0 + 30.0, {{{0, 1000}, {1, 7}}}, {{0, kA, kB}, {1, kA, kC}}}}, "PREVIEW_FILE>>DONE", "Skip");
+  ASSERT_EQ(got.skipped.size(), 2u);
+  EXPECT_EQ(got.skipped[0].rfind(preview_name(0, 5) + "\t", 0), 0u) << got.skipped[0];
+  EXPECT_NE(got.skipped[0].find("not a preview file"), std::string::npos) << got.skipped[0];
+  EXPECT_EQ(got.skipped[1].rfind(preview_name(10, 15) + "\t", 0), 0u) << got.skipped[1];
+  EXPECT_EQ(peek_preview(*server_, {.task = "Skip", .pairs = {{kA, kC}}}), "HAVE_PREVIEW>>YES");
+  EXPECT_TRUE(server_->log_contains("preview file [" + server_->file("rolling_buffer/Skip/C/") + preview_name(0, 5) +
+                                    "] skipped: "));
 }
 
 TEST_F(StoredPreviews, RequestWithoutHeadersSendsTheStoredFilesWhole) {

@@ -893,20 +893,33 @@ TEST_F(Console_Retrieval, TraceFilesWithThePcapExtension) {
   EXPECT_EQ(txtest::read_file(out.file(name)), txtest::read_file(dir() + (*files_)[1].name));
 }
 
-// A stored file the server cannot read ends the download with a failure after the packets
-// of the files before it: a transfer failure, and the output holds what arrived.
-TEST(Console_Retrieval_Damage, ServerFailingPartWayIsATransferFailure) {
+// A stored file the server cannot read is left out: the console names it (with why) on
+// standard error, and the output holds the packets of every other file. Previews the same.
+TEST(Console_Retrieval_Damage, SkippedFilesAreNamed) {
   const std::vector<Stored_File> files = rolling_files();
-  Server_Process server(stored_capture(
-      files, [&](const std::string& dir) { txtest::write_file(dir + files[1].name, "this is no capture file at all"); }));
+  Server_Process server(stored_capture(files, [&](const std::string& dir) {
+    txtest::write_file(dir + files[1].name, "this is no capture file at all");
+    const std::string preview = files[0].name.substr(0, files[0].name.size() - 4) + "pre";
+    txtest::write_file(dir + preview, "no preview either");
+  }));
   txtest::Temp_Dir out;
   const Console_Run run =
       run_console(server.port(), {"packets", "--task", kTask, "--console", kConsole, "-w", out.file("p.pcap")});
-  EXPECT_EQ(run.status, 5) << describe(run);
-  EXPECT_NE(run.err.find("CCAP_TRACE_FILE>>FAIL"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_NE(run.err.find("skipped the damaged stored file \"" + files[1].name + "\": unknown file format"),
+            std::string::npos)
+      << run.err;
   std::vector<Record> want;
-  for (const Packet& p : files[0].packets) want.push_back(record_of(p));
+  for (size_t f = 0; f < files.size(); f++)
+    if (f != 1)
+      for (const Packet& p : files[f].packets) want.push_back(record_of(p));
   EXPECT_TRUE(records_of_file(out.file("p.pcap")) == want);
+
+  const Console_Run preview = run_console(server.port(), {"preview", "--task", kTask, "--console", kConsole});
+  EXPECT_NE(preview.err.find("skipped the damaged stored file \"" + files[0].name.substr(0, files[0].name.size() - 4) +
+                             "pre\""),
+            std::string::npos)
+      << describe(preview);
 }
 
 }  // namespace

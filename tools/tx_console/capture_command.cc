@@ -148,8 +148,7 @@ int dsa_stop(trpc_client& c) {
   std::string reply;
   if (int r = console_ask(c, ">>DSA:DSA_STOP", &reply); r != kExitOk) return r;
   if (reply != "DSA_STOP>>OK")
-    return console_fail(kExitRefused, "the data-source agent could not write its data file (" + reply +
-                                          "); the server writes it beside a running capture: use capture --dsa-file FILE");
+    return console_fail(kExitRefused, "the data-source agent could not write its data file (" + reply + ")");
   return kExitOk;
 }
 
@@ -234,8 +233,10 @@ int run_capture(const console_globals& g, const capture_options& o) {
       if (int r = console_send(c, line); r != kExitOk) return r;
     if (int r = console_send(c, ">>CONFIG_END"); r != kExitOk) return r;
     if (int r = console_configuration_answer(c, ">>AGENTSTARTING", o.settings, filter); r != kExitOk) return r;
-    if (!o.dsa_file.empty())
-      if (int r = dsa_start(c); r != kExitOk) return r;
+    // A failure on the performance-data side never costs the capture: it is reported, the
+    // capture goes on, and the exit code says so at the end.
+    bool dsa_failed = false;
+    if (!o.dsa_file.empty() && dsa_start(c) != kExitOk) dsa_failed = true;
 
     char duration_text[32] = "";
     if (o.duration > 0) std::snprintf(duration_text, sizeof duration_text, " for %g s", o.duration);
@@ -259,8 +260,7 @@ int run_capture(const console_globals& g, const capture_options& o) {
     }
     if (int r = stop_agent(c); r != kExitOk) return r;
     display.show(stats, true);
-    if (!o.dsa_file.empty())
-      if (int r = dsa_stop(c); r != kExitOk) return r;
+    if (!o.dsa_file.empty() && !dsa_failed && dsa_stop(c) != kExitOk) dsa_failed = true;
 
     if (!o.output.empty()) {
       if (int r = console_send(c, ">>SENDFILE"); r != kExitOk) return r;
@@ -286,12 +286,15 @@ int run_capture(const console_globals& g, const capture_options& o) {
       if (int r = catalogue_names(g, t, k, &after); r != kExitOk) return r;
       if (int r = report_stored_name(t, k, stored_name(t, o.save[2]), before, after); r != kExitOk) return r;
     }
-    if (!o.dsa_file.empty())
-      if (int r = dsa_fetch(c, o.dsa_file); r != kExitOk) return r;
+    if (!o.dsa_file.empty() && !dsa_failed && dsa_fetch(c, o.dsa_file) != kExitOk) dsa_failed = true;
     if (int r = console_send(c, ">>COMPLETE"); r != kExitOk) return r;
     // The server closes the session once the agent is told to end.
     console_reply(c);
-    return console_reader_gone() ? kExitError : kExitOk;
+    if (console_reader_gone()) return kExitError;
+    if (dsa_failed)
+      return console_fail(kExitRefused, "the capture was kept, but no performance data file was written to \"" +
+                                            o.dsa_file + "\" (see above)");
+    return kExitOk;
   });
 }
 

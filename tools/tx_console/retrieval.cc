@@ -105,6 +105,17 @@ int run_peek(const console_globals& g, const download_request* request) {
   return kExitOk;
 }
 
+// A "..._SKIPPED>>" line (prefix) names a stored file the server could not read and left out:
+// says so on standard error and returns true; false for any other line.
+bool note_skipped(const std::string& line, const char* prefix) {
+  if (!starts_with(line, prefix)) return false;
+  const std::string rest = line.substr(std::strlen(prefix));
+  const size_t tab = rest.find('\t');
+  std::cerr << "skipped the damaged stored file \"" << rest.substr(0, tab) << "\""
+            << (tab == std::string::npos ? std::string() : ": " + rest.substr(tab + 1)) << "\n";
+  return true;
+}
+
 // Receives the previews up to the closing string into collector: kExitOk or a failure code
 // (reported).
 int receive_previews(trpc_client& client, const retrieval_selection& s, preview_collector* collector) {
@@ -114,6 +125,7 @@ int receive_previews(trpc_client& client, const retrieval_selection& s, preview_
     if (!line)
       return console_fail(kExitTransfer, "the server closed the connection during the preview download (" +
                                              std::to_string(files) + " files received)");
+    if (note_skipped(*line, kPreviewFileSkippedPrefix)) continue;
     if (*line == kPreviewFileDone) return kExitOk;
     if (*line == kPreviewFileNone)
       return console_fail(kExitRefused, "no preview data for " + capture_name(s) + " in that range (" + *line + ")");
@@ -261,7 +273,9 @@ int run_packets(const console_globals& g, const packets_options& o) {
                                           (write_errno ? std::strerror(write_errno) : r.error.c_str()));
     return transfer_failure(r, "the packet download");
   }
-  line = console_reply(*client);
+  do {
+    line = console_reply(*client);
+  } while (line && note_skipped(*line, kTraceFileSkippedPrefix));
   if (!out.finish(&error)) return console_fail(kExitError, error);
   if (line && *line == kTraceFileDone) return kExitOk;
   if (line && *line == kTraceFileFail)
@@ -332,7 +346,9 @@ int run_trace_files(const console_globals& g, const trace_options& o) {
   std::set<std::string> used;
   uint64_t received = 0;
   for (;;) {
-    line = console_reply(*client);
+    do {
+      line = console_reply(*client);
+    } while (line && note_skipped(*line, kTraceFileSkippedPrefix));
     if (line && *line == kTraceFileDone) break;
     if (!line || !starts_with(*line, kTraceFileNextPrefix)) {
       bar.finish();
