@@ -408,7 +408,7 @@ TEST(ContinuousCapture, FullDiskKeepsWrittenPacketsAndStopsWithANotice) {
   usleep(2600000);  // handed over within the library's 1 s time-out, then flushed
   disk.fill();
   send_udp(500, port);
-  const std::string notice = "Error: Disk free space under limit (50 MB). Stopping capture \"T\" for console \"C\"";
+  const std::string notice = "Error: Disk free space under limit (100 MB). Stopping capture \"T\" for console \"C\"";
   ASSERT_TRUE(wait_for([&] { return server.log_contains(notice); })) << server.log();
   EXPECT_TRUE(server.log_contains("Continuous capture \"T\" for console \"C\": writing the rolling buffer")) << server.log();
   EXPECT_TRUE(wait_for([&] { return list_of(server, "INACTIVE") == std::vector<std::string>{"T@C"}; }));
