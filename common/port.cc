@@ -251,13 +251,7 @@ trpc_port* trpc_port_accept(trpc_port* listening) {
     trpc_log_verbose("Unable to accept connection: %s", trpc_socket_error_text_last());
     return nullptr;
   }
-  set_connected_options(fd);
-  trpc_port* port = new_port(fd, TRPC_ROLE_CONNECTED);
-  if (port == nullptr) {
-    trpc_log_verbose("Internal error: unable to allocate memory");
-    close_socket(fd);
-  }
-  return port;
+  return trpc_port_adopt_accepted(fd);
 }
 
 trpc_port* trpc_port_adopt_accepted(int fd) {
