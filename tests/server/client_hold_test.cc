@@ -119,6 +119,11 @@ TEST(ClientHold, AFreshClientIsServedWhileOthersHoldTheServer) {
   txtest::Temp_Dir data;
   Server_Process server(held_server(replay_input(data)));
 
+  // A kept-alive connection that merely idles between commands stays open throughout.
+  auto idle = txtest::connect_plain(server);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->send("KEEP_ALIVE"));
+
   // Twenty connections that never speak, one that trickles its version line.
   std::vector<int> silent;
   for (int i = 0; i < 20; i++) silent.push_back(raw_socket(server));
@@ -185,6 +190,8 @@ TEST(ClientHold, AFreshClientIsServedWhileOthersHoldTheServer) {
   for (auto& t : downloads) t.join();
   EXPECT_EQ(downloads_ok.load(), 3);
   EXPECT_LT(local_time_round_trip(server), 2.0);
+  std::string reply;
+  EXPECT_TRUE(idle->send("LOCAL_TIME") && idle->receive(&reply) && !reply.empty());
   for (int fd : silent) close(fd);
   close(trickler);
 }
