@@ -424,6 +424,16 @@ int run_dsa(const console_globals& g, const std::vector<std::string>& steps, dou
 
 }  // namespace
 
+int console_capture_run(const console_globals& g, const std::string& interface, const std::string& filter,
+                        const std::string& output) {
+  capture_options o;
+  o.settings.interface_name = interface;
+  o.settings.filter = filter;
+  o.count = 0;
+  o.output = output;
+  return run_capture(g, o);
+}
+
 void console_add_capture_commands(CLI::App& app, console_globals& g, console_action* action) {
   auto o = std::make_shared<capture_options>();
   CLI::App* capture = app.add_subcommand(
