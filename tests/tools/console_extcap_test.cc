@@ -97,7 +97,7 @@ TEST(ConsoleExtcap17, TsharkListsTheRemoteInterfaceAndCapturesThroughIt) {
                                 &values),
             0)
       << values;
-  EXPECT_NE(values.find("value {arg=6}{value=lo}"), std::string::npos) << values;
+  EXPECT_NE(values.find("value {arg=6}{value=any}{display=any"), std::string::npos) << values;
 
   txtest::Temp_Dir data;
   const std::string out = data.file("out.pcap");
