@@ -70,8 +70,9 @@ File_Check check_file(const std::string& path) {
   return c;
 }
 
-// Packets sent one every 200 ms reach "tshark -l -r -" at the end of the console's pipe
-// within half a second each, while the capture still runs.
+// Packets sent one every 200 ms, after a quiet spell longer than the console's time-out,
+// reach "tshark -l -r -" at the end of the console's pipe within half a second each, while the
+// capture still runs.
 TEST(ConsoleLive17, PacketsReachTsharkAsTheyAreCaptured) {
   if (geteuid() != 0) GTEST_SKIP() << "a live capture needs root";
   Server_Process server(server_options(true));
@@ -80,7 +81,7 @@ TEST(ConsoleLive17, PacketsReachTsharkAsTheyAreCaptured) {
   constexpr int kPackets = 8;
   const std::string filter = "udp dst portrange " + std::to_string(base) + "-" + std::to_string(base + kPackets - 1);
   const std::string command =
-      console_command(server, "0", "capture -i lo -c " + std::to_string(kPackets) + " -f '" + filter + "' -w -") + " 2>" +
+      console_command(server, "0 --timeout 1", "capture -i lo -c " + std::to_string(kPackets) + " -f '" + filter + "' -w -") + " 2>" +
       data.file("console.err") + " | /usr/bin/tshark -l -r - -T fields -e udp.dstport 2>/dev/null";
   FILE* pipe = popen(("bash -c \"" + command + "\"").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -94,6 +95,8 @@ TEST(ConsoleLive17, PacketsReachTsharkAsTheyAreCaptured) {
   while (txtest::read_file(data.file("console.err")).find("capturing on") == std::string::npos &&
          Clock::now() - started < std::chrono::seconds(20))
     usleep(20000);
+  // A quiet spell longer than the console's answer time-out: the feed waits through it.
+  usleep(1500000);
   std::vector<Clock::time_point> sent;
   Udp_Out out;
   for (int i = 0; i < kPackets; i++) {

@@ -33,6 +33,9 @@ bool console_live_feed::start(const console_globals& globals, const std::string&
     client_.reset();
     return false;
   }
+  // A quiet interface sends nothing for as long as it is quiet: the feed waits without limit,
+  // and the session connection (which keeps the time-out) ends it when the session fails.
+  trpc_port_set_timeout(client_->port(), -1);
   out_fd_ = out_fd;
   thread_ = std::thread([this] { receive(); });
   return true;
