@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/pcap_reader.h"
 #include "common/port.h"
 #include "common/program_dir.h"
 
@@ -45,6 +46,7 @@ uint16_t free_port() {
 // Starts the server in place (its agent beside it) with its settings, logs and captures in dir.
 bool start(const std::string& binary, const std::string& dir, const std::string& input, Server* s) {
   const std::string settings = dir + "/settings.conf";
+  fs::create_directories(dir + "/captures");
   std::ofstream(settings) << "TestAgentFromFile=" << input << "\nCapturePath=" << dir << "/captures\nStatePath=" << dir
                           << "\nLogPath=" << dir << "\nAgentLogPath=" << dir << "\n";
   setenv("TX_CAPTURE_SETTINGS", settings.c_str(), 1);
@@ -91,6 +93,32 @@ double pipeline_seconds(const std::string& console, const Server& s, long packet
   return r.status == 0 ? seconds : -1;
 }
 
+// Records in the capture file at path; -1 when it is not a whole capture file.
+long records_in(const std::string& path) {
+  pcap_reader reader;
+  if (!reader.open(path)) return -1;
+  pcap_record record;
+  long n = 0;
+  pcap_read_status status;
+  while ((status = reader.next(&record)) == pcap_read_status::record) n++;
+  return status == pcap_read_status::end ? n : -1;
+}
+
+// One untimed capture into a file: true when it holds every packet.
+bool check_output(const std::string& console, const Server& s, long packets, bool live, const std::string& dir) {
+  const std::string out = dir + (live ? "/check_live.pcap" : "/check_fetched.pcap");
+  std::vector<std::string> args{console, "--port", std::to_string(s.port), "--level", "0", "--quiet", "capture",
+                                "-c", std::to_string(packets), "-w", out};
+  if (!live) args.push_back("--no-live");
+  const Process_Result r = run_tool(args, dir + "/check_output.txt");
+  const long n = records_in(out);
+  if (r.status != 0 || n != packets)
+    std::fprintf(stderr, "the %s check capture holds %ld of %ld packets (status %d)\n", live ? "live" : "fetched", n,
+                 packets, r.status);
+  fs::remove(out);
+  return r.status == 0 && n == packets;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,8 +147,8 @@ int main(int argc, char** argv) {
     stop(server);
     return 1;
   }
+  bool failed = !check_output(console, server, o.packets, true, dir) || !check_output(console, server, o.packets, false, dir);
   std::vector<double> live_pps, fetched_pps;
-  bool failed = false;
   for (int run = 0; run < o.runs && !failed; run++) {
     // Alternating order, so that neither side always runs on a warmer machine.
     for (const bool live : run % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
