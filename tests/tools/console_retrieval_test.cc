@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cerrno>
@@ -756,14 +757,16 @@ TEST_F(Console_Retrieval, TraceFileNamesStayInsideTheDirectory) {
   txtest::Temp_Dir root;
   const std::string target = root.file("inside");
   std::vector<std::string> hostile = {"../outside.rbuf", root.file("absolute.rbuf"), "../outside.rbuf"};
-  size_t next = 0;
-  Relay relay(server_->port(), "CCAP_TRACE_FILE_NEXT>>",
-              [&](const std::string&) { return next < hostile.size() ? hostile[next++] : std::string("x"); }, -1);
+  std::atomic<size_t> next{0};  // counted by the relay's thread
+  Relay relay(server_->port(), "CCAP_TRACE_FILE_NEXT>>", [&](const std::string&) {
+    const size_t at = next++;
+    return at < hostile.size() ? hostile[at] : std::string("x");
+  }, -1);
   const Console_Run run = run_console(relay.port(), {"trace-files", "--task", kTask, "--console", kConsole, "--from",
                                                      std::to_string(kBase), "--to", std::to_string(kBase + 3000),
                                                      "--dir", target});
   ASSERT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(next.load(), 3u);
   std::set<std::string> in_root;
   for (const auto& e : fs::directory_iterator(root.path())) in_root.insert(e.path().filename());
   EXPECT_EQ(in_root, std::set<std::string>{"inside"});
