@@ -135,6 +135,11 @@ std::optional<int> agent_options_parse(int argc, const char* const* argv, agent_
     } else if (option == "-windows_write_buffer") {
       if ((v = value()) == nullptr) return -1;
       options->write_buffer_text = cut(v, kAgentWriteBufferTextMax);
+    } else if (option == "-live_flush_ms") {
+      if ((v = value()) == nullptr) return -1;
+      const long ms = trpc_atol(v);
+      options->live_flush_ms = ms <= 0 ? 0 : static_cast<uint64_t>(std::min(ms, 10000L));
+      config->immediate = options->live_flush_ms > 0;
     } else if (option == "-throttle_id") {
       if ((v = value()) == nullptr) return -1;
       config->write_throttle_id = clamp_to_int(trpc_atol(v));

@@ -60,6 +60,9 @@ struct agent_options {
   // Continuous captures write out the open rolling file at least this often (milliseconds;
   // 0: only when the write buffer fills), so that an agent that dies loses little.
   uint64_t flush_interval_ms = kAgentDefaultFlushMs;
+  // A live single-file capture ("-live_flush_ms N"): the file is written out at least every N
+  // milliseconds while records wait, for the server to pass them on as they come; 0: not live.
+  uint64_t live_flush_ms = 0;
 };
 
 // Reads the "AgentLog", "TestAgentFromFile", "KernelBufferMaxMB" and "RollingFlushMs" settings into options and

@@ -104,7 +104,9 @@ int inner_loop(const capture_loop_params& p, pcap_t* handle, packet_handler hand
     const read_window window(c.handle);
     pcap_pkthdr* header = nullptr;
     const u_char* bytes = nullptr;
-    if (!throttled) result = capture_device_next(handle, &header, &bytes);
+    if (!throttled)
+      result = capture_device_next(handle, &header, &bytes,
+                                   p.config.immediate ? kCaptureLiveWaitMs : TRPC_CAPTURE_READ_TIMEOUT_MS);
 
     if (c.link_lost.load(std::memory_order_relaxed)) target.flush_after_link_loss();
     const bool stopping = c.stop.load(std::memory_order_acquire);

@@ -22,6 +22,17 @@ std::unique_ptr<single_file_target> single_file_target::open(pcap_t* handle,
   return std::unique_ptr<single_file_target>(new single_file_target(std::move(file)));
 }
 
+void single_file_target::tick() {
+  if (flush_interval_ms_ == 0 || capture_file_pending_records(file_.get()) == 0) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  if (now_ms - last_flush_ms_ < static_cast<int64_t>(flush_interval_ms_)) return;
+  last_flush_ms_ = now_ms;
+  // A failed write is kept by the file and reported again at its close.
+  if (!capture_file_flush(file_.get())) trpc_log_verbose("The live capture file could not be written out.");
+}
+
 namespace {
 
 // Logs text and hands it to the caller as the start-up error. Returns null.

@@ -57,10 +57,16 @@ class single_file_target final : public capture_target {
     return capture_file_write(file_.get(), &header, bytes);
   }
   bool close() override { return capture_file_close(std::move(file_)); }
+  // Writes out waiting records once interval_ms passed since the last write-out (live captures).
+  void tick() override;
+  // 0 (the default) leaves records in the write buffer until it fills or the file closes.
+  void set_flush_interval(uint64_t interval_ms) { flush_interval_ms_ = interval_ms; }
 
  private:
   explicit single_file_target(std::unique_ptr<capture_file> file) : file_(std::move(file)) {}
   std::unique_ptr<capture_file> file_;
+  uint64_t flush_interval_ms_ = 0;
+  int64_t last_flush_ms_ = 0;
 };
 
 // What a continuous capture is given on its command line.

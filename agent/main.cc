@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<single_file_target> target = control.handle.with([&](pcap_t* opened) {
     return single_file_target::open(opened, options.capture_file, write_buffer, &error);
   });
+  if (target) target->set_flush_interval(options.live_flush_ms);
   if (!target) {
     // The capture file cannot be made: the library's error text on standard error, status 0.
     std::fprintf(stderr, "%s\n", error.c_str());

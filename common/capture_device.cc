@@ -98,7 +98,7 @@ struct live_open {
 // Creates the live interface name with the snap length, promiscuous flag, read time-out and
 // (kernel_size >= 0) kernel buffer, then activates it. On failure the handle is empty and
 // *error holds the library's text (not for a kernel-buffer failure).
-live_open open_live(const std::string& name, int snap_len, int promisc, int kernel_size,
+live_open open_live(const std::string& name, int snap_len, int promisc, int kernel_size, bool immediate,
                     std::string* error) {
   trpc_log_verbose("device_win32 = %s", name.c_str());
   live_open result;
@@ -110,7 +110,8 @@ live_open open_live(const std::string& name, int snap_len, int promisc, int kern
   }
   pcap_set_snaplen(handle.get(), snap_len);
   pcap_set_promisc(handle.get(), promisc);
-  pcap_set_timeout(handle.get(), TRPC_CAPTURE_READ_TIMEOUT_MS);
+  pcap_set_timeout(handle.get(), immediate ? kCaptureLiveWaitMs : TRPC_CAPTURE_READ_TIMEOUT_MS);
+  if (immediate) pcap_set_immediate_mode(handle.get(), 1);
   if (kernel_size >= 0 && pcap_set_buffer_size(handle.get(), kernel_size) != 0) {
     result.buffer_failed = true;
     return result;
@@ -219,7 +220,7 @@ int capture_device_open(capture_handle* handle_out, capture_source_config* sourc
   } else if (reopen == 1) {
     for (;;) {
       live_open opened =
-          open_live(interface, source->snap_len, source->promisc, source->kernel_size, &error);
+          open_live(interface, source->snap_len, source->promisc, source->kernel_size, source->immediate, &error);
       *handle_out = std::move(opened.handle);
       buffer_failed = opened.buffer_failed;
       if (watch != nullptr && watch->stop_requested && watch->stop_requested()) return -1;
@@ -233,7 +234,7 @@ int capture_device_open(capture_handle* handle_out, capture_source_config* sourc
     }
   } else {
     live_open opened =
-        open_live(interface, source->snap_len, source->promisc, source->kernel_size, &error);
+        open_live(interface, source->snap_len, source->promisc, source->kernel_size, source->immediate, &error);
     *handle_out = std::move(opened.handle);
     buffer_failed = opened.buffer_failed;
   }
@@ -260,11 +261,11 @@ int capture_device_open(capture_handle* handle_out, capture_source_config* sourc
   return 0;
 }
 
-int capture_device_next(pcap_t* handle, pcap_pkthdr** header, const u_char** bytes) {
+int capture_device_next(pcap_t* handle, pcap_pkthdr** header, const u_char** bytes, int wait_ms) {
   const int result = pcap_next_ex(handle, header, bytes);
   if (result != 0) return result;
   // A live interface in non-blocking mode with nothing to deliver: wait for its descriptor.
   pollfd ready{pcap_get_selectable_fd(handle), POLLIN, 0};
-  if (ready.fd < 0 || poll(&ready, 1, TRPC_CAPTURE_READ_TIMEOUT_MS) <= 0) return 0;
+  if (ready.fd < 0 || poll(&ready, 1, wait_ms) <= 0) return 0;
   return pcap_next_ex(handle, header, bytes);
 }

@@ -84,7 +84,13 @@ struct capture_source_config {
   int snap_len = 68;      // requested snap length; -1 for the source's default
   std::string device;     // interface name; empty chooses one
   std::string test_file;  // when set, this capture file is replayed instead of an interface
+  // Live delivery: packets are handed over as they arrive (immediate mode) and a read waits
+  // at most kCaptureLiveWaitMs, so a live capture's file can be written out promptly.
+  bool immediate = false;
 };
+
+// The longest wait of one read while a capture is live (see capture_source_config::immediate).
+constexpr int kCaptureLiveWaitMs = 20;
 
 // One device as the capture library lists it.
 struct capture_device_entry {
@@ -130,4 +136,5 @@ int capture_device_open(capture_handle* handle_out, capture_source_config* sourc
 // time-out on a live interface, also when no packet arrives at all (the library's own time-out
 // only runs once packets flow). Returns what pcap_next_ex returns: 1 packet, 0 time-out, -1
 // error (pcap_geterr), -2 end of a replayed file.
-int capture_device_next(pcap_t* handle, pcap_pkthdr** header, const u_char** bytes);
+int capture_device_next(pcap_t* handle, pcap_pkthdr** header, const u_char** bytes,
+                        int wait_ms = TRPC_CAPTURE_READ_TIMEOUT_MS);

@@ -566,6 +566,21 @@ int trpc_stream_write(trpc_stream_sender* stream, const void* bytes, uint32_t co
   return static_cast<int>(count);
 }
 
+int trpc_stream_flush(trpc_stream_sender* stream) {
+  if (stream == nullptr) return TRPC_SEND_AFTER_FAILURE;
+  trpc_sender* sender = stream->sender.get();
+  if (sender->error != 0 || sender->aborted) return TRPC_SEND_AFTER_FAILURE;
+  if (stream->finished) return TRPC_SEND_AFTER_FINISH;
+  if (!stream->total_sent) {
+    if (send_total(sender, kTrpcStreamTotal) != 0) return sender->error;
+    stream->total_sent = true;
+  }
+  if (stream->buffered == 0) return 0;
+  const uint32_t n = stream->buffered;
+  stream->buffered = 0;
+  return send_chunk(sender, n) != 0 ? sender->error : 0;
+}
+
 int trpc_stream_finish(trpc_stream_sender* stream) {
   if (stream == nullptr) return TRPC_SEND_AFTER_FAILURE;
   trpc_sender* sender = stream->sender.get();

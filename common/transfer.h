@@ -86,6 +86,10 @@ trpc_stream_sender* trpc_stream_open(trpc_port* port, const char* label, trpc_pr
 // error). Counts above INT32_MAX (or a null buffer with a count) give TRPC_SEND_DATA_FAILED
 // without touching the stream.
 int trpc_stream_write(trpc_stream_sender* stream, const void* bytes, uint32_t count);
+// Sends the buffered bytes now as a chunk of their own (after the total, when it has not gone
+// out yet), for a stream whose receiver should not wait for a full chunk: 0, or a sender
+// error code. Nothing buffered sends nothing.
+int trpc_stream_flush(trpc_stream_sender* stream);
 // Sends what is still due (total size, last partial chunk, end marker): 0, or a sender error
 // code (TRPC_SEND_AFTER_FAILURE when the sender had already failed). Finishing twice gives 0.
 int trpc_stream_finish(trpc_stream_sender* stream);

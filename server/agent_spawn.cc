@@ -24,6 +24,7 @@
 #include "server/child_process.h"
 #include "server/config.h"
 #include "server/continuous.h"
+#include "server/live_feed.h"
 #include "server/main_loop.h"
 #include "server/preview_download.h"
 #include "server/quota.h"
@@ -182,6 +183,10 @@ std::vector<std::string> agent_arguments(const capture_session& s, uint16_t call
   a.push_back(std::to_string(c.log_size_kb));
   a.push_back("-windows_write_buffer");
   a.push_back(c.write_buffer_text);
+  if (s.live && !s.continuous) {
+    a.push_back("-live_flush_ms");
+    a.push_back(std::to_string(kLiveFeedFlushMs));
+  }
   return a;
 }
 
@@ -470,6 +475,7 @@ int agent_message(int index, trpc_port* port, int code, const char* message) {
     if (s->client_link != nullptr) preview_download_agent_ready(index);
     return -1;
   }
+  if (!s->continuous && std::strcmp(message, "STOP>>ACK") == 0) s->capture_final = true;
   if (!s->continuous && s->client_link != nullptr) {
     if (std::strstr(message, " packets accepted, ") != nullptr) s->last_stats = std::string(message).substr(0, 160);
     if (std::strncmp(message, ">>AGENTERROR", 12) == 0)

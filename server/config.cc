@@ -203,6 +203,7 @@ void server_config_resolve(server_config& c) {
   long list_pairs = trpc_settings_read_long("PairListMaxPairs", kDefaultPairListMaxPairs, true);
   if (list_pairs <= 0) list_pairs = kDefaultPairListMaxPairs;
   c.pair_list_max_pairs = static_cast<int>(std::min<long>(list_pairs, INT_MAX));
+  c.live_capture = trpc_settings_read_long("LiveCapture", 1, true) != 0;
   if (c.server_log_path.empty())
     c.server_log_path = directory_setting("LogPath", kServerLogName, c.server_directory);
 }
@@ -233,4 +234,5 @@ void server_config_log(const server_config& c) {
   trpc_log("Log size %d KB.", c.log_size_kb);
   trpc_log("Uploaded pair lists: at most %llu bytes and %d pairs.",
            static_cast<unsigned long long>(c.pair_list_max_bytes), c.pair_list_max_pairs);
+  trpc_log("Live captures %s.", c.live_capture ? "offered" : "not offered");
 }

@@ -61,6 +61,9 @@ struct server_config {
   // Caps on a task/console pair list a client uploads ("PairListMaxKB", "PairListMaxPairs").
   uint64_t pair_list_max_bytes = kDefaultPairListMaxKb * 1024;
   int pair_list_max_pairs = kDefaultPairListMaxPairs;
+  // Live captures offered (">>AGENT_STATUS_LIVE", ">>LIVE_FEED"); setting "LiveCapture" (1; 0
+  // answers those commands as any unknown first command, as a server without them does).
+  bool live_capture = true;
 };
 
 inline constexpr uint16_t kDefaultControlPort = 27401;

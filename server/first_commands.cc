@@ -18,6 +18,7 @@
 #include "server/config.h"
 #include "server/continuous.h"
 #include "server/dsa.h"
+#include "server/live_feed.h"
 #include "server/packet_download.h"
 #include "server/preview_download.h"
 #include "server/probe.h"
@@ -205,6 +206,15 @@ first_command_result first_command_dispatch(first_command_context& c, const char
   }
   if (starts_with(command, "CONFIG_GET>>")) return config_get(c);
   if (starts_with(command, "CONFIG_SET>>")) return config_set(c, command + std::strlen("CONFIG_SET>>"));
+  const bool live = server_config_get().live_capture;
+  if (live && std::strcmp(command, ">>AGENT_STATUS_LIVE") == 0) {
+    if (capture_session_open(c.port, false, c.host, c.user, true) < 0) return first_command_result::close;
+    return first_command_result::handed_off;
+  }
+  if (live && starts_with(command, ">>LIVE_FEED ")) {
+    live_feed_command(c.port, c.user, command + std::strlen(">>LIVE_FEED "));
+    return first_command_result::close;
+  }
   if (std::strcmp(command, ">>AGENT_STATUS") == 0 || std::strcmp(command, ">>CCAP_AGENT_STATUS") == 0) {
     bool continuous = command[2] == 'C';
     if (capture_session_open(c.port, continuous, c.host, c.user) < 0) return first_command_result::close;

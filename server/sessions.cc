@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/continuous.h"
 #include "server/dsa.h"
+#include "server/live_feed.h"
 #include "server/main_loop.h"
 #include "server/workers.h"
 
@@ -78,7 +79,7 @@ std::string session_name_sanitise(const char* text) {
   return out;
 }
 
-int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user) {
+int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user, bool live) {
   auto& table = capture_sessions();
   size_t index = 0;
   while (index < table.size() && table[index].in_use) index++;
@@ -97,7 +98,18 @@ int capture_session_open(trpc_port* client, bool continuous, const char* host, c
   trpc_port_set_user_data(client, index);
   s.client_host = host ? host : "";
   s.client_user = user ? user : "";
-  if (!trpc_string_send(client, "AGENT_AVAILABLE")) {
+  std::string answer = "AGENT_AVAILABLE";
+  if (live && !continuous) {
+    s.live = true;
+    s.live_token = live_feed_token_new();
+    if (s.live_token.empty()) {
+      trpc_log_verbose("No random token for a live capture; the capture is refused.");
+      s = capture_session{};
+      return -1;
+    }
+    answer += " LIVE " + s.live_token;
+  }
+  if (!trpc_string_send(client, answer.c_str())) {
     s = capture_session{};
     return -1;
   }

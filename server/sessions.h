@@ -38,6 +38,12 @@ struct capture_session {
   int64_t partial_since = 0;  // ticks when the client link's buffered partial frame began
   std::string device;      // from the ">>DEVICE" option, for the operator's log
   std::string last_stats;  // the agent's last packet counts, for the operator's log
+  // A live capture (">>AGENT_STATUS_LIVE"): its records also go to the console's live feed
+  // connection, which names the session by this token (see server/live_feed).
+  bool live = false;
+  std::string live_token;
+  bool live_feed_attached = false;
+  bool capture_final = false;  // the agent acknowledged the stop: its file is complete
 };
 
 struct probe_session {
@@ -67,7 +73,8 @@ std::deque<probe_session>& probe_sessions();
 // Opens a capture session on a freshly authenticated connection and answers
 // "AGENT_AVAILABLE". Returns the session index, or -1 when the answer could not be sent
 // (the connection is then still the caller's).
-int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user);
+// A live session (on-demand only) answers "AGENT_AVAILABLE LIVE <token>" instead.
+int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user, bool live = false);
 
 // Closes the client link, stops the agent, removes an on-demand capture's temporary files
 // and frees the record.

@@ -5,14 +5,17 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <set>
 
+#include "common/file_io.h"
 #include "tools/tx_console/capture_settings.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/interrupt.h"
+#include "tools/tx_console/live_feed.h"
 #include "tools/tx_console/progress.h"
 #include "tools/tx_console/quantity.h"
 #include "tools/tx_console/session_commands.h"
@@ -30,6 +33,7 @@ struct capture_options {
   std::string output;
   std::vector<std::string> save;  // task, console, name
   std::string dsa_file;
+  bool no_live = false;  // fetch at the end even when the server offers a live capture
 };
 
 struct capture_stats {
@@ -211,6 +215,9 @@ int report_stored_name(const std::string& task, const std::string& console, cons
   return kExitOk;
 }
 
+int capture_dialogue(const console_globals& g, const capture_options& o, const std::string& filter,
+                     console_output& out, trpc_client& c, const std::string& token);
+
 int run_capture(const console_globals& g, const capture_options& o) {
   if (o.output.empty() && o.save.empty())
     return console_fail(kExitUsage, "say where the capture goes: -w FILE, -w - (standard output) or --save TASK CONSOLE NAME");
@@ -224,8 +231,41 @@ int run_capture(const console_globals& g, const capture_options& o) {
   if (!o.output.empty() && !out.open(o.output, &error)) return console_fail(kExitError, error);
 
   console_interrupt_install();
+  // A live capture when the server offers one: an older server closes the connection on the
+  // unknown first command, and the capture then runs as one fetched at its end.
+  bool live_refused = false;
+  const bool want_live = !o.output.empty() && !o.no_live;
+  const int result = console_with_connection(g, [&](trpc_client& c) -> int {
+    if (!want_live) {
+      if (int r = console_expect(c, ">>AGENT_STATUS", "AGENT_AVAILABLE"); r != kExitOk) return r;
+      return capture_dialogue(g, o, filter, out, c, std::string());
+    }
+    if (int r = console_send(c, ">>AGENT_STATUS_LIVE"); r != kExitOk) return r;
+    std::optional<std::string> reply = console_reply(c);
+    if (!reply) {
+      live_refused = true;
+      return kExitOk;
+    }
+    const std::string offered = "AGENT_AVAILABLE LIVE ";
+    if (reply->rfind(offered, 0) != 0 || reply->size() == offered.size())
+      return console_fail(kExitRefused, "the server answered \">>AGENT_STATUS_LIVE\" with \"" + *reply + "\"");
+    return capture_dialogue(g, o, filter, out, c, reply->substr(offered.size()));
+  });
+  if (!live_refused) return result;
+  console_note() << "the server offers no live capture: the capture is written when it ends\n";
   return console_with_connection(g, [&](trpc_client& c) -> int {
     if (int r = console_expect(c, ">>AGENT_STATUS", "AGENT_AVAILABLE"); r != kExitOk) return r;
+    return capture_dialogue(g, o, filter, out, c, std::string());
+  });
+}
+
+// The on-demand session after its first answer: spawn, settings, statistics until a limit or
+// Ctrl+C, stop, then the capture (live through the feed for token, else fetched), the store
+// and the data-source agent steps. Returns the exit code (failures reported).
+int capture_dialogue(const console_globals& g, const capture_options& o, const std::string& filter,
+                     console_output& out, trpc_client& c, const std::string& token) {
+  std::string error;
+  {
     if (int r = spawn_agent(c); r != kExitOk) return r;
     std::vector<std::string> lines = capture_settings_lines(o.settings, filter);
     if (o.count >= 0) lines.push_back(">>MAXPKCAPTURE " + std::to_string(o.count));
@@ -237,6 +277,12 @@ int run_capture(const console_globals& g, const capture_options& o) {
     // capture goes on, and the exit code says so at the end.
     bool dsa_failed = false;
     if (!o.dsa_file.empty() && dsa_start(c) != kExitOk) dsa_failed = true;
+    console_live_feed live;
+    bool live_running = false;
+    if (!token.empty()) {
+      live_running = live.start(g, token, out.fd(), &error);
+      if (!live_running) console_note() << error << "; the capture is written when it ends\n";
+    }
 
     char duration_text[32] = "";
     if (o.duration > 0) std::snprintf(duration_text, sizeof duration_text, " for %g s", o.duration);
@@ -251,6 +297,8 @@ int run_capture(const console_globals& g, const capture_options& o) {
       if (int r = poll_stats(c, &stats); r != kExitOk) return r;
       display.show(stats, false);
       if (limit > 0 && stats.accepted >= static_cast<unsigned>(limit)) break;
+      // The reader of the live output left (the viewer was closed): nothing more can reach it.
+      if (live_running && live.reader_gone()) break;
       double left = o.duration > 0 ? started + o.duration - console_now() : kStatsInterval;
       if (left <= 0 || console_interrupted() || console_sleep_interruptible(std::min(left, kStatsInterval))) {
         // The last count before the stop.
@@ -262,13 +310,46 @@ int run_capture(const console_globals& g, const capture_options& o) {
     display.show(stats, true);
     if (!o.dsa_file.empty() && !dsa_failed && dsa_stop(c) != kExitOk) dsa_failed = true;
 
-    if (!o.output.empty()) {
+    bool live_complete = false;
+    uint64_t live_bytes = 0;
+    if (live_running) {
+      live_complete = live.finish(&error);
+      live_bytes = live.written();
+      if (live.reader_gone()) console_set_reader_gone();
+      if (!live_complete && !live.reader_gone())
+        console_note() << error << "; the rest comes from the file fetched at the end\n";
+    }
+    if (!o.output.empty() && live_complete) {
+      if (!out.finish(&error)) return console_fail(kExitError, error);
+      if (o.output != "-") console_note() << "wrote " << o.output << " (" << console_size_text(live_bytes) << ")\n";
+    } else if (!o.output.empty() && !console_reader_gone()) {
       if (int r = console_send(c, ">>SENDFILE"); r != kExitOk) return r;
-      console_transfer_result t = console_receive_transfer(c.port(), out.fd(), "capture");
+      // After a broken live feed the output already holds the file's first live_bytes bytes
+      // (whole records): only what follows them is written.
+      uint64_t skip = live_bytes;
+      const int fd = out.fd();
+      bool reader_gone = false;
+      console_transfer_result t = console_receive_transfer(
+          c.port(),
+          [&](const uint8_t* bytes, size_t length) {
+            const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip, length));
+            skip -= skipped;
+            if (trpc_write_full(fd, bytes + skipped, length - skipped)) return true;
+            reader_gone = errno == EPIPE;
+            return false;
+          },
+          "capture");
+      if (reader_gone) {
+        t.reader_gone = true;
+        console_set_reader_gone();
+      }
       // A reader of standard output that left ends only the output: the rest still runs.
       if (t.bytes < 0 && !t.reader_gone) return console_transfer_fail(t, "capture");
+      if (t.bytes >= 0 && static_cast<uint64_t>(t.bytes) < live_bytes)
+        return console_fail(kExitTransfer, "the fetched capture is shorter than what the live feed delivered");
       if (t.bytes >= 0 && !out.finish(&error)) return console_fail(kExitError, error);
-      if (o.output != "-") console_note() << "wrote " << o.output << " (" << console_size_text(t.bytes) << ")\n";
+      if (o.output != "-" && t.bytes >= 0)
+        console_note() << "wrote " << o.output << " (" << console_size_text(t.bytes) << ")\n";
     }
     if (!o.save.empty()) {
       const std::string& task = o.save[0];
@@ -295,7 +376,7 @@ int run_capture(const console_globals& g, const capture_options& o) {
       return console_fail(kExitRefused, "the capture was kept, but no performance data file was written to \"" +
                                             o.dsa_file + "\" (see above)");
     return kExitOk;
-  });
+  }
 }
 
 // ---- dsa -----------------------------------------------------------------------------------
@@ -343,6 +424,16 @@ int run_dsa(const console_globals& g, const std::vector<std::string>& steps, dou
 
 }  // namespace
 
+int console_capture_run(const console_globals& g, const std::string& interface, const std::string& filter,
+                        const std::string& output) {
+  capture_options o;
+  o.settings.interface_name = interface;
+  o.settings.filter = filter;
+  o.count = 0;
+  o.output = output;
+  return run_capture(g, o);
+}
+
 void console_add_capture_commands(CLI::App& app, console_globals& g, console_action* action) {
   auto o = std::make_shared<capture_options>();
   CLI::App* capture = app.add_subcommand(
@@ -360,6 +451,8 @@ void console_add_capture_commands(CLI::App& app, console_globals& g, console_act
                       "NAME (the name it gets is printed)")
       ->expected(3)
       ->allow_extra_args(false);
+  capture->add_flag("--no-live", o->no_live,
+                    "fetch the capture when it ends even when the server can send packets as they are captured");
   capture->add_option("--dsa-file", o->dsa_file, "also collect data-source agent data during the capture into FILE");
   capture->callback([&g, action, o] { *action = [&g, o] { return run_capture(g, *o); }; });
 

@@ -131,7 +131,7 @@ int console_expect(trpc_client& client, const std::string& command, const std::s
 console_output::~console_output() {
   if (fd_ >= 0 && !is_stdout_) {
     ::close(fd_);
-    if (!finished_) ::unlink(path_.c_str());
+    if (!finished_ && regular_) ::unlink(path_.c_str());
   }
 }
 
@@ -151,6 +151,9 @@ bool console_output::open(const std::string& path, std::string* error) {
     *error = "cannot write \"" + path + "\": " + std::strerror(errno);
     return false;
   }
+  // A FIFO (a viewer reading the capture as it comes) or a device is never removed again.
+  struct stat st {};
+  regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   return true;
 }
 
@@ -161,7 +164,7 @@ bool console_output::finish(std::string* error) {
   fd_ = -1;
   if (::close(fd) != 0) {
     *error = "cannot write \"" + path_ + "\": " + std::strerror(errno);
-    ::unlink(path_.c_str());
+    if (regular_) ::unlink(path_.c_str());
     return false;
   }
   return true;

@@ -68,6 +68,7 @@ class console_output {
   int fd_ = -1;
   bool is_stdout_ = false;
   bool finished_ = false;
+  bool regular_ = false;  // a regular file (removed when not finished)
   std::string path_;
 };
 

@@ -13,6 +13,7 @@
 #include "common/version.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
+#include "tools/tx_console/extcap.h"
 #include "tools/tx_console/quantity.h"
 
 namespace {
@@ -135,6 +136,17 @@ int main(int argc, char** argv) {
   if (trpc_init() != 0) {
     console_error("cannot initialise the network library");
     return kExitError;
+  }
+
+  // Called by the packet analyser as an extcap capture program.
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (console_extcap_call(words)) {
+    const int code = console_extcap_main(words, argc > 0 ? argv[0] : "tx_console");
+    if (console_reader_gone()) {
+      signal(SIGPIPE, SIG_DFL);
+      raise(SIGPIPE);
+    }
+    return code;
   }
 
   console_globals globals;

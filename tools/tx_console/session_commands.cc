@@ -87,25 +87,35 @@ int run_time(const console_globals& g) {
 
 // ---- interfaces --------------------------------------------------------------------------
 
+}  // namespace
+
+int console_list_interfaces(trpc_client& c, std::vector<std::vector<std::string>>* rows) {
+  std::string reply;
+  if (int r = console_ask(c, "LIST_IF", &reply); r != kExitOk) return r;
+  if (reply == "LIST_IF>>FAILED") {
+    std::optional<std::string> reason = console_reply(c);
+    return console_fail(kExitRefused, "the server cannot list its interfaces: " + reason.value_or("(no reason given)"));
+  }
+  if (reply != "LIST_IF>>OK") return console_fail(kExitRefused, "unexpected answer to LIST_IF: \"" + reply + "\"");
+  rows->clear();
+  for (;;) {
+    std::optional<std::string> name = console_reply(c);
+    if (!name) return console_fail(kExitConnection, "the interface list broke off");
+    if (*name == "LIST_IF>>END") break;
+    std::optional<std::string> description = console_reply(c);
+    if (!description) return console_fail(kExitConnection, "the interface list broke off");
+    if (rows->size() >= kMaxInterfaces) return console_fail(kExitError, "the interface list is too long");
+    rows->push_back({*name, *description});
+  }
+  return kExitOk;
+}
+
+namespace {
+
 int run_interfaces(const console_globals& g) {
   return console_with_connection(g, [&](trpc_client& c) -> int {
-    std::string reply;
-    if (int r = console_ask(c, "LIST_IF", &reply); r != kExitOk) return r;
-    if (reply == "LIST_IF>>FAILED") {
-      std::optional<std::string> reason = console_reply(c);
-      return console_fail(kExitRefused, "the server cannot list its interfaces: " + reason.value_or("(no reason given)"));
-    }
-    if (reply != "LIST_IF>>OK") return console_fail(kExitRefused, "unexpected answer to LIST_IF: \"" + reply + "\"");
     std::vector<std::vector<std::string>> rows;
-    for (;;) {
-      std::optional<std::string> name = console_reply(c);
-      if (!name) return console_fail(kExitConnection, "the interface list broke off");
-      if (*name == "LIST_IF>>END") break;
-      std::optional<std::string> description = console_reply(c);
-      if (!description) return console_fail(kExitConnection, "the interface list broke off");
-      if (rows.size() >= kMaxInterfaces) return console_fail(kExitError, "the interface list is too long");
-      rows.push_back({*name, *description});
-    }
+    if (int r = console_list_interfaces(c, &rows); r != kExitOk) return r;
     if (g.json) {
       std::cout << "[";
       for (size_t i = 0; i < rows.size(); i++)

@@ -30,6 +30,16 @@ struct console_stored_file {
 int console_list_stored_files(const console_globals& globals, const std::string& task, const std::string& console,
                               std::vector<console_stored_file>* files);
 
+// The server's interfaces (name, description) by "LIST_IF" on the connection: kExitOk with
+// *rows filled, or a failure code (reported).
+int console_list_interfaces(trpc_client& client, std::vector<std::vector<std::string>>* rows);
+
+// An on-demand capture on interface (empty: the server's default) with filter into output (a
+// file, a FIFO or "-"), live when the server offers it, with no packet limit: it runs until
+// Ctrl+C or SIGTERM, or until the output's reader leaves. Returns the exit code (reported).
+int console_capture_run(const console_globals& globals, const std::string& interface, const std::string& filter,
+                        const std::string& output);
+
 // The agent's answer to the end of its configuration: kExitOk when it is expected; else the
 // failure is reported (an agent start-up failure in words that say what to change) and its
 // code returned.
