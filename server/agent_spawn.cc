@@ -410,12 +410,7 @@ bool agent_close_open_file(int index, int timeout_ms) {
   if (trpc_string_send_locked(link, ">>SEND_PREVIEW_FILES") != 1) return false;
   // A download's worker waits here: the link is held out of the main loop's reading until the
   // answer is in, and a close requested meanwhile happens when it is given back.
-  link->lent = true;
-  auto give_back = [link](bool result) {
-    link->lent = false;
-    if (link->close_when_returned) trpc_port_close(link);
-    return result;
-  };
+  server_port_hold hold(link);
   const double deadline = trpc_time_now() + timeout_ms / 1000.0;
   char message[kAgentMessageCapacity];
   for (;;) {
@@ -431,19 +426,19 @@ bool agent_close_open_file(int index, int timeout_ms) {
       if (s != nullptr)
         trpc_log("The agent of \"%s\" for console \"%s\" did not close its open file in time", s->task_name.c_str(),
                  s->console_location.c_str());
-      return give_back(false);
+      return false;
     }
     const int code = trpc_string_receive(link, message, sizeof message);
     if (code == TRPC_RECV_OK && std::strcmp(message, "IPC>>PREVIEW_READY") == 0) {
       // The agent answers requests in order: a preview request parked earlier gets the first
       // answer.
-      if (!preview_download_parked(index)) return give_back(true);
+      if (!preview_download_parked(index)) return true;
       preview_download_agent_ready(index);
     } else {
       agent_message(index, link, code, message);
     }
     s = session_at(index);
-    if (s == nullptr || s->agent_link != link) return give_back(false);
+    if (s == nullptr || s->agent_link != link) return false;
   }
 }
 

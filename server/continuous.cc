@@ -294,13 +294,13 @@ void stop_running(int index, bool keep_control_files) {
   // meanwhile, and the session is looked up again afterwards (it may have ended).
   trpc_port* link = capture_sessions()[static_cast<size_t>(index)].agent_link;
   if (link != nullptr && !link->lent && trpc_string_send(link, ">>STOP")) {
-    link->lent = true;
-    char reply[513];
-    trpc_port_set_timeout(link, 5);
-    if (trpc_string_receive_ok(link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
-      trpc_string_send(link, ">>COMPLETE");
-    link->lent = false;
-    if (link->close_when_returned) trpc_port_close(link);
+    {
+      server_port_hold hold(link);
+      char reply[513];
+      trpc_port_set_timeout(link, 5);
+      if (trpc_string_receive_ok(link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
+        trpc_string_send(link, ">>COMPLETE");
+    }
     index = continuous_find_running(task, console);
     if (index < 0) return;
   }

@@ -33,6 +33,23 @@ void workers_lend(trpc_port* port, std::function<void()> job, std::function<void
 // Closes a port now, or, when it is lent, as soon as its worker returns it.
 void server_port_close(trpc_port* port);
 
+// Holds a port the main loop serves (an agent link) for the calling thread while it talks on
+// it: the port is marked lent, so the main loop neither reads nor closes it, and a close asked
+// for meanwhile happens when the hold ends. The port must not be lent already.
+class server_port_hold {
+ public:
+  explicit server_port_hold(trpc_port* port) : port_(port) { port_->lent = true; }
+  ~server_port_hold() {
+    port_->lent = false;
+    if (port_->close_when_returned) trpc_port_close(port_);
+  }
+  server_port_hold(const server_port_hold&) = delete;
+  server_port_hold& operator=(const server_port_hold&) = delete;
+
+ private:
+  trpc_port* port_;
+};
+
 // Descriptor that becomes readable when jobs have ended; workers_collect runs their returns.
 int workers_wake_fd();
 void workers_collect();
