@@ -311,3 +311,27 @@ std::string make_temp_dir(const std::string& parent, const std::string& name) {
 }
 
 }  // namespace txbench
+
+namespace txbench {
+
+bool wait_listening(uint16_t port, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    if (trpc_port* p = trpc_port_open("127.0.0.1", port, nullptr, 0)) {
+      trpc_port_close(p);
+      return true;
+    }
+    usleep(20000);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+void stop_child(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int status;
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+}  // namespace txbench

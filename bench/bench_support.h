@@ -89,6 +89,13 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // Waits for child to end; returns its exit status (-1 when signalled), wall time and peak size.
 Process_Result reap(const Child& child);
 
+// Waits up to seconds until a connection to 127.0.0.1:port is accepted: true when one was.
+bool wait_listening(uint16_t port, double seconds = 20);
+
+// Stops a server started by a benchmark: SIGTERM, then waits for it; *pid becomes -1. A pid
+// of 0 or less is left alone.
+void stop_child(pid_t* pid);
+
 // Runs args to its end with its output in output; status -1 when it cannot start.
 Process_Result run_tool(const std::vector<std::string>& args, const std::string& output);
 

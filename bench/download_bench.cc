@@ -238,24 +238,10 @@ bool start(const std::string& binary, const std::string& dir, Server* s) {
   const int rc = posix_spawn(&s->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  for (int i = 0; i < 1000; i++) {
-    trpc_port* p = trpc_port_open("127.0.0.1", s->port, nullptr, 0);
-    if (p) {
-      trpc_port_close(p);
-      return true;
-    }
-    usleep(20000);
-  }
-  return false;
+  return txbench::wait_listening(s->port);
 }
 
-void stop(Server& s) {
-  if (s.pid <= 0) return;
-  kill(s.pid, SIGTERM);
-  int status;
-  waitpid(s.pid, &status, 0);
-  s.pid = -1;
-}
+void stop(Server& s) { txbench::stop_child(&s.pid); }
 
 std::unique_ptr<trpc_client> connect(const Server& s) {
   trpc_client_options o;

@@ -219,22 +219,14 @@ Server start_server(const std::string& binary, const std::string& parent) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn(&s.pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  for (int i = 0; i < 500; i++) {
-    int fd = connect_to(s.port);
-    if (fd >= 0) {
-      close(fd);
-      break;
-    }
-    usleep(20000);
-  }
+  if (posix_spawn(&s.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+      !txbench::wait_listening(s.port))
+    std::fprintf(stderr, "the server at port %u did not start\n", s.port);
   return s;
 }
 
 void stop_server(Server& s) {
-  kill(s.pid, SIGTERM);
-  int status;
-  waitpid(s.pid, &status, 0);
+  txbench::stop_child(&s.pid);
   fs::remove_all(s.dir);
 }
 

@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include "bench/bench_support.h"
 #include "common/clock.h"
 #include "common/framing.h"
 #include "common/handshake_client.h"
@@ -63,21 +64,12 @@ Server start(const std::string& binary, const std::vector<std::string>& extra) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn(&s.pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  for (int i = 0; i < 500; i++) {
-    trpc_port* p = trpc_port_open("127.0.0.1", s.port, nullptr, 0);
-    if (p) {
-      trpc_port_close(p);
-      break;
-    }
-    usleep(20000);
-  }
+  if (!txbench::wait_listening(s.port)) std::fprintf(stderr, "the server at port %u did not start\n", s.port);
   return s;
 }
 
 void stop(Server& s) {
-  kill(s.pid, SIGTERM);
-  int status;
-  waitpid(s.pid, &status, 0);
+  txbench::stop_child(&s.pid);
   std::string cmd = "rm -rf '" + s.dir + "'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", s.dir.c_str());
 }
