@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 struct inactive_capture {
   std::string console_location;

@@ -6,23 +6,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/disk_space.h"
-#include "common/framing.h"
-#include "common/interface_list.h"
-#include "common/rotating_log.h"
-#include "common/sys_error.h"
-#include "common/text.h"
-#include "common/version.h"
+#include "common/capture/interface_list.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
+#include "common/services/clock.h"
+#include "common/services/rotating_log.h"
+#include "common/services/sys_error.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
+#include "common/storage/disk_space.h"
 #include "server/config.h"
 #include "server/continuous.h"
 #include "server/dsa.h"
 #include "server/live_feed.h"
+#include "server/main_loop.h"
 #include "server/packet_download.h"
 #include "server/preview_download.h"
 #include "server/probe.h"
-#include "server/main_loop.h"
 #include "server/sessions.h"
 
 namespace {

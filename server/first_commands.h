@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 struct first_command_context {
   trpc_port* port;

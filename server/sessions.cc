@@ -7,13 +7,13 @@
 #include <cstring>
 #include <memory>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/operator_log.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
-#include "common/transfer.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/services/clock.h"
+#include "common/services/operator_log.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
 #include "server/agent_spawn.h"
 #include "server/child_process.h"
 #include "server/config.h"

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/file_util.h"
-#include "common/framing.h"
-#include "common/handshake_client.h"
-#include "common/pcap_reader.h"
-#include "common/perf_data.h"
-#include "common/transfer.h"
+#include "common/capture/pcap_reader.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/perf_data/perf_data.h"
+#include "common/services/clock.h"
+#include "common/storage/catalogue.h"
+#include "common/storage/file_util.h"
+#include "common/tls/handshake_client.h"
 #include "server/config.h"
 #include "server/continuous.h"
 #include "server/dsa.h"
