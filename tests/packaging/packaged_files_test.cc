@@ -8,7 +8,7 @@
 
 #include "common/auth_file.h"
 #include "common/settings.h"
-#include "server/config.h"
+#include "server/core/config.h"
 
 namespace {
 

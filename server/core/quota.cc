@@ -1,5 +1,5 @@
 // quota.cc -- adds up what captures claim on disk and grants or refuses new requests.
-#include "server/quota.h"
+#include "server/core/quota.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,9 @@
 #include "common/program_dir.h"
 #include "common/rotating_log.h"
 #include "common/text.h"
-#include "server/config.h"
-#include "server/sessions.h"
+
+#include "server/core/config.h"
+#include "server/core/sessions.h"
 
 namespace {
 
