@@ -13,11 +13,11 @@
 #include <limits>
 #include <string_view>
 
-#include "common/framing.h"
-#include "common/rotating_log.h"
-#include "common/settings.h"
-#include "common/text.h"
-#include "common/version.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
+#include "common/services/rotating_log.h"
+#include "common/services/settings.h"
+#include "common/services/text.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "common/capture_device.h"
-#include "common/pcap_writer.h"
-#include "common/port.h"
+#include "common/capture/capture_device.h"
+#include "common/capture/pcap_writer.h"
+#include "common/messaging/port.h"
 
 // The capture configuration: the source fields (filter, promisc, kernel_size, snap_len,
 // device, test_file) plus the fields the capture run uses.

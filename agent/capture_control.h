@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/capture_device.h"
+#include "common/capture/capture_device.h"
 
 // An auto-reset event: a signal releases one wait (or the next one when nobody waits).
 class agent_event {

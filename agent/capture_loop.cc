@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "agent/watch_thread.h"
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/header_cut.h"
-#include "common/rotating_log.h"
-#include "common/token_bucket.h"
+#include "common/capture/header_cut.h"
+#include "common/messaging/framing.h"
+#include "common/services/clock.h"
+#include "common/services/rotating_log.h"
+#include "common/services/token_bucket.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "agent/agent_config.h"
 #include "agent/capture_control.h"
 #include "agent/capture_target.h"
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 // A packet handler: passes one packet to the target and returns the bytes the target added.
 using packet_handler = uint32_t (*)(capture_target& target, const pcap_pkthdr& header,

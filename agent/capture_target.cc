@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/region_lock.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
+#include "common/storage/region_lock.h"
 
 std::unique_ptr<single_file_target> single_file_target::open(pcap_t* handle,
                                                              const std::string& path,

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "common/pcap_writer.h"
-#include "common/preview_writer.h"
-#include "common/rolling_buffer.h"
+#include "common/capture/pcap_writer.h"
+#include "common/previews/preview_writer.h"
+#include "common/storage/rolling_buffer.h"
 
 class capture_target {
  public:

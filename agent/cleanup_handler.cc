@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/rotating_log.h"
+#include "common/services/rotating_log.h"
 
 namespace {
 

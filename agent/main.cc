@@ -12,13 +12,13 @@
 #include "agent/capture_loop.h"
 #include "agent/capture_target.h"
 #include "agent/cleanup_handler.h"
-#include "common/capture_device.h"
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/pcap_writer.h"
-#include "common/program_dir.h"
-#include "common/rotating_log.h"
-#include "common/version.h"
+#include "common/capture/capture_device.h"
+#include "common/capture/pcap_writer.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
+#include "common/services/clock.h"
+#include "common/services/program_dir.h"
+#include "common/services/rotating_log.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "common/framing.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
+#include "common/messaging/framing.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "common/framing.h"
-#include "common/port.h"
-#include "common/program_dir.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/services/program_dir.h"
 
 using namespace txbench;
 

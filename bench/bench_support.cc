@@ -20,8 +20,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/framing.h"
-#include "common/port.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
 
 extern char** environ;
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/port.h"
-#include "common/transfer.h"
+#include "common/messaging/port.h"
+#include "common/messaging/transfer.h"
 
 namespace {
 

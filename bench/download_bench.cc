@@ -27,14 +27,15 @@
 
 #include "base/kro_buffer.h"
 #include "bench/bench_support.h"
-#include "common/bpf_filter_text.h"
-#include "common/framing.h"
-#include "common/handshake_client.h"
-#include "common/port.h"
-#include "common/preview_writer.h"
-#include "common/program_dir.h"
-#include "common/record_codec.h"
-#include "common/transfer.h"
+#include "common/capture/bpf_filter_text.h"
+#include "common/messaging/download_request.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/messaging/transfer.h"
+#include "common/previews/preview_writer.h"
+#include "common/services/program_dir.h"
+#include "common/services/record_codec.h"
+#include "common/tls/handshake_client.h"
 
 extern char** environ;
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/port.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/services/clock.h"
 
 namespace {
 

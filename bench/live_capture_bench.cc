@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "common/pcap_reader.h"
-#include "common/port.h"
-#include "common/program_dir.h"
+#include "common/capture/pcap_reader.h"
+#include "common/messaging/port.h"
+#include "common/services/program_dir.h"
 
 using namespace txbench;
 namespace fs = std::filesystem;

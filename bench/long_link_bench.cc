@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "common/clock.h"
-#include "common/handshake_client.h"
-#include "common/port.h"
+#include "common/messaging/port.h"
+#include "common/services/clock.h"
+#include "common/tls/handshake_client.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "common/perf_data.h"
+#include "common/perf_data/perf_data.h"
 
 using namespace txbench;
 

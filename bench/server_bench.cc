@@ -21,10 +21,10 @@
 #include <sys/stat.h>
 
 #include "bench/bench_support.h"
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/handshake_client.h"
-#include "common/port.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/services/clock.h"
+#include "common/tls/handshake_client.h"
 
 extern char** environ;
 

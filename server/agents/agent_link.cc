@@ -14,13 +14,13 @@
 #include <cstring>
 #include <string>
 
-#include "common/clock.h"
-#include "common/disk_space.h"
-#include "common/framing.h"
-#include "common/operator_log.h"
-#include "common/program_dir.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
+#include "common/messaging/framing.h"
+#include "common/services/clock.h"
+#include "common/services/operator_log.h"
+#include "common/services/program_dir.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
+#include "common/storage/disk_space.h"
 
 #include "server/core/config.h"
 #include "server/core/server_state.h"

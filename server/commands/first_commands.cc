@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/disk_space.h"
-#include "common/framing.h"
-#include "common/interface_list.h"
-#include "common/rotating_log.h"
-#include "common/sys_error.h"
-#include "common/text.h"
-#include "common/version.h"
+#include "common/capture/interface_list.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
+#include "common/services/clock.h"
+#include "common/services/rotating_log.h"
+#include "common/services/sys_error.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
+#include "common/storage/disk_space.h"
 
 #include "server/commands/session_commands.h"
 #include "server/core/config.h"

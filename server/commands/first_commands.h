@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 #include "server/core/front_door.h"
 

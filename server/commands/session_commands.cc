@@ -8,12 +8,12 @@
 #include <cstring>
 #include <memory>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
-#include "common/transfer.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/services/clock.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
 
 #include "server/core/config.h"
 #include "server/core/main_loop.h"

@@ -2,7 +2,7 @@
 // freshly authenticated connection and the handler of every command the client sends after it.
 #pragma once
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 // Opens a capture session on a freshly authenticated connection and answers
 // "AGENT_AVAILABLE". Returns the session index, or -1 when the answer could not be sent

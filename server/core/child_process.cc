@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "common/clock.h"
-#include "common/port.h"
+#include "common/messaging/port.h"
+#include "common/services/clock.h"
 
 int child_process_stop(pid_t pid, int wait_ms) {
   if (pid <= 0) return -1;

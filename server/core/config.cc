@@ -7,11 +7,11 @@
 #include <climits>
 #include <cstring>
 
-#include "common/program_dir.h"
-#include "common/rotating_log.h"
-#include "common/settings.h"
-#include "common/text.h"
-#include "common/version.h"
+#include "common/messaging/version.h"
+#include "common/services/program_dir.h"
+#include "common/services/rotating_log.h"
+#include "common/services/settings.h"
+#include "common/services/text.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <utility>
 
-#include "common/auth_file.h"
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/rotating_log.h"
-#include "common/sys_error.h"
-#include "common/tls.h"
-#include "common/version.h"
+#include "common/messaging/auth_file.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
+#include "common/services/clock.h"
+#include "common/services/rotating_log.h"
+#include "common/services/sys_error.h"
+#include "common/tls/tls.h"
 
 #include "server/core/config.h"
 #include "server/core/server_state.h"

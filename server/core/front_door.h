@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 // Largest first command accepted (bytes with the NUL).
 inline constexpr size_t kFirstCommandCapacity = 2048;

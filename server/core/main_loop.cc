@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/capture_device.h"
-#include "common/rotating_log.h"
-#include "common/sys_error.h"
+#include "common/capture/capture_device.h"
+#include "common/services/rotating_log.h"
+#include "common/services/sys_error.h"
 
 #include "server/core/child_process.h"
 #include "server/core/config.h"

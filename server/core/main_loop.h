@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 // What the loop asks of the layers above it, set once before main_loop_run (server/main.cc).
 // A hook left empty does nothing.

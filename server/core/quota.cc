@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-#include "common/dir_walk.h"
-#include "common/file_util.h"
-#include "common/program_dir.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
+#include "common/services/program_dir.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
+#include "common/storage/dir_walk.h"
+#include "common/storage/file_util.h"
 
 #include "server/core/config.h"
 #include "server/core/sessions.h"

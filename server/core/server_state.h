@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/port.h"
-#include "common/token_bucket.h"
+#include "common/messaging/port.h"
+#include "common/services/token_bucket.h"
 
 struct server_state {
   trpc_port* listener = nullptr;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/operator_log.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
+#include "common/messaging/framing.h"
+#include "common/services/clock.h"
+#include "common/services/operator_log.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
 
 #include "server/core/child_process.h"
 #include "server/core/config.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/rotating_log.h"
+#include "common/services/clock.h"
+#include "common/services/rotating_log.h"
 
 namespace {
 

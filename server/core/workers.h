@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 // Sets up the lock and the blocking hooks and makes the calling (main) thread its holder.
 // Call once, before any worker starts. Returns false when the wake-up pipe cannot be made.

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/disk_space.h"
-#include "common/framing.h"
-#include "common/operator_log.h"
-#include "common/program_dir.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
+#include "common/messaging/framing.h"
+#include "common/services/clock.h"
+#include "common/services/operator_log.h"
+#include "common/services/program_dir.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
+#include "common/storage/disk_space.h"
 
 #include "server/agents/agent_link.h"
 #include "server/core/config.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 struct capture_session;
 

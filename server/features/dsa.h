@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 struct capture_session;
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/pcap_record_cutter.h"
-#include "common/rotating_log.h"
-#include "common/transfer.h"
+#include "common/capture/pcap_record_cutter.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/services/clock.h"
+#include "common/services/rotating_log.h"
 
 #include "server/core/server_state.h"
 #include "server/core/sessions.h"

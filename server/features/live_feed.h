@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 // How often a live agent writes out its file: kLiveFeedFlushMs (server/agents/agent_link.h).
 

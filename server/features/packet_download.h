@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_cells.h"
-#include "common/pcap_format.h"
-#include "common/port.h"
-#include "common/record_codec.h"
-#include "common/transfer.h"
+#include "common/capture/pcap_format.h"
+#include "common/messaging/download_request.h"
+#include "common/messaging/port.h"
+#include "common/messaging/transfer.h"
+#include "common/services/record_codec.h"
+#include "common/storage/file_cells.h"
 
 // ---- Server entry points ----
 

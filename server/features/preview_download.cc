@@ -10,15 +10,15 @@
 #include <cstring>
 #include <map>
 
-#include "common/catalogue.h"
-#include "common/download_messages.h"
-#include "common/file_cells.h"
-#include "common/file_util.h"
-#include "common/framing.h"
-#include "common/preview_format.h"
-#include "common/program_dir.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
+#include "common/messaging/download_messages.h"
+#include "common/messaging/framing.h"
+#include "common/previews/preview_format.h"
+#include "common/services/program_dir.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
+#include "common/storage/file_cells.h"
+#include "common/storage/file_util.h"
 
 #include "server/core/config.h"
 #include "server/core/sessions.h"

@@ -11,10 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/port.h"
-#include "common/preview_reader.h"
-#include "common/record_codec.h"
-#include "common/transfer.h"
+#include "common/messaging/download_request.h"
+#include "common/messaging/port.h"
+#include "common/messaging/transfer.h"
+#include "common/previews/preview_reader.h"
+#include "common/services/record_codec.h"
 
 // ---- Commands (server main thread) ----
 

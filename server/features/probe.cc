@@ -9,12 +9,12 @@
 #include <cstring>
 #include <memory>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/program_dir.h"
-#include "common/rotating_log.h"
-#include "common/text.h"
-#include "common/transfer.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/services/clock.h"
+#include "common/services/program_dir.h"
+#include "common/services/rotating_log.h"
+#include "common/services/text.h"
 
 #include "server/agents/agent_link.h"
 #include "server/core/child_process.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 // Longest argument string a client may give; longer ones are refused.
 inline constexpr size_t kProbeArgumentsMax = 511;

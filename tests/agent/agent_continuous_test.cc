@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/preview_reader.h"
-#include "common/region_lock.h"
+#include "common/previews/preview_reader.h"
+#include "common/storage/region_lock.h"
 #include "tests/agent/agent_harness.h"
 
 namespace {

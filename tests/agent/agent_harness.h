@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/port.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/services/clock.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "common/capture_device.h"
+#include "common/capture/capture_device.h"
 #include "tests/agent/agent_harness.h"
 
 namespace {

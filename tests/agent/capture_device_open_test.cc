@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/capture_device.h"
+#include "common/capture/capture_device.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/temp_dir.h"
 

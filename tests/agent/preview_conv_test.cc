@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/preview_reader.h"
+#include "common/previews/preview_reader.h"
 #include "tests/agent/agent_harness.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // auth_file_test.cc -- the authentication file (what it admits, its line rules and warnings,
 // edits and deletion while running) and the "AUTH>>" dialogue over a loopback connection.
-#include "common/auth_file.h"
+#include "common/messaging/auth_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/framing.h"
+#include "common/messaging/framing.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

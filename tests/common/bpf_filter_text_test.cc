@@ -2,7 +2,7 @@
 // the 25-term limit and the split of larger selections, the VLAN form and negation, each
 // compiled by libpcap and run over built Ethernet frames to show it selects what
 // ip_filter_matches selects.
-#include "common/bpf_filter_text.h"
+#include "common/capture/bpf_filter_text.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "common/services/text.h"
 
 namespace {
 

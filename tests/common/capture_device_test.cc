@@ -1,6 +1,6 @@
 // capture_device_test.cc -- the capture library's start: retries with growing pauses and their
 // log lines (through the test seam, without real waiting), the started flag, and the real start.
-#include "common/capture_device.h"
+#include "common/capture/capture_device.h"
 
 #include <gtest/gtest.h>
 

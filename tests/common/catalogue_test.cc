@@ -1,7 +1,7 @@
 // catalogue_test.cc -- the capture catalogue in real temporary directories and over loopback
 // sockets: listing, storing with the file limit and unique names, name sanitising, MANAGE_FILE
 // with its refusal of paths outside the tree, the task/console pair list, and "agent_config".
-#include "common/catalogue.h"
+#include "common/storage/catalogue.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/framing.h"
-#include "common/text.h"
-#include "common/transfer.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/services/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // file_util_test.cc -- the storage tools on real directories: the directory walk (hidden
 // entries, path and name bounds, sizes past 32 bits), File_Info_Cell lists, their sort and
 // names, file and tree operations, capture time helpers and the time-range listing.
-#include "common/file_util.h"
+#include "common/storage/file_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dir_walk.h"
-#include "common/file_cells.h"
+#include "common/storage/dir_walk.h"
+#include "common/storage/file_cells.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
+#include "common/messaging/framing.h"
+#include "common/services/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

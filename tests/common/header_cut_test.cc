@@ -1,7 +1,7 @@
 // header_cut_test.cc -- the header-only cut: golden cut lengths for the shared sample packets,
 // every shorter capture of each sample stored whole (read from exact-size buffers, so the
 // sanitizer sees any read past the capture), the 802.1Q routing field and the front ends.
-#include "common/header_cut.h"
+#include "common/capture/header_cut.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // interface_list_test.cc -- the interface list file (accepted and rejected lines, warnings and
 // their line numbers, limits) and the "LIST_IF" answers received over loopback connections:
 // from a loaded list, live from the capture library, and when the library cannot start.
-#include "common/interface_list.h"
+#include "common/capture/interface_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/capture_device.h"
-#include "common/framing.h"
+#include "common/capture/capture_device.h"
+#include "common/messaging/framing.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

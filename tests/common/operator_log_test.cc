@@ -1,6 +1,6 @@
 // operator_log_test.cc -- the operator's lines: priority prefix, one line per call whatever
 // the text holds, a bounded length, and the system's error texts.
-#include "common/operator_log.h"
+#include "common/services/operator_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
 // pcap_record_cutter_test.cc -- a capture file arriving in pieces of every size is handed on
 // only at record boundaries and whole in the end, in either byte order; a stream that is not
 // a capture file, or holds an impossible record length, is refused.
-#include "common/pcap_record_cutter.h"
+#include "common/capture/pcap_record_cutter.h"
 
 #include <gtest/gtest.h>
 
-#include "common/pcap_format.h"
+#include "common/capture/pcap_format.h"
 #include "tests/support/pcap_gen.h"
 
 namespace {

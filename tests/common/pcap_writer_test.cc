@@ -2,7 +2,7 @@
 // the same bytes as an independent encoder and files that tshark and capinfos read cleanly;
 // records above the snap length, flushing, open and write failures; the write buffer setting;
 // the reader over both byte orders, nanosecond files and large records, and damaged files.
-#include "common/pcap_writer.h"
+#include "common/capture/pcap_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "common/header_cut.h"
-#include "common/pcap_reader.h"
-#include "common/rotating_log.h"
+#include "common/capture/header_cut.h"
+#include "common/capture/pcap_reader.h"
+#include "common/services/rotating_log.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // perf_data_test.cc -- the binary stream classes (bytes on disk, short writes, bounded reads)
 // and the performance data file: whole-file round trip, banner, version check, the cutting
 // rules, and damaged or truncated files.
-#include "common/perf_data.h"
+#include "common/perf_data/perf_data.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/csd_stream.h"
+#include "common/perf_data/csd_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/framing.h"
-#include "common/port.h"
-#include "common/sys_error.h"
-#include "common/text.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/services/sys_error.h"
+#include "common/services/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

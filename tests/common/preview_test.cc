@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "common/preview_reader.h"
-#include "common/preview_writer.h"
-#include "common/rotating_log.h"
+#include "common/previews/preview_reader.h"
+#include "common/previews/preview_writer.h"
+#include "common/services/rotating_log.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // record_codec_test.cc -- the header codec: every value kind written and read back, lists and
 // nested records, the line rules, the download request over a real connection, host
 // selection matching, the limits a client cannot pass, and the throttle configuration rows.
-#include "common/record_codec.h"
+#include "common/services/record_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/kro_buffer.h"
-#include "common/framing.h"
-#include "common/token_bucket.h"
+#include "common/messaging/framing.h"
+#include "common/services/token_bucket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // mark and release round trips, damaged files, the overlap test and its purge, the agent's
 // lock scan and its maximum locked size, region and locked byte counts, the server's
 // room-making and marking, and readers and writers running at the same time.
-#include "common/region_lock.h"
+#include "common/storage/region_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/rotating_log.h"
+#include "common/services/rotating_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

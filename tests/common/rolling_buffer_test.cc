@@ -3,7 +3,7 @@
 // files kept), deletions retried, names of earlier files never overwritten, recovery of a file
 // left open (partial last record), foreign files left alone, the capture options file, a full
 // disk (held records, the gap, resuming into a new file) and the deletions at the end.
-#include "common/rolling_buffer.h"
+#include "common/storage/rolling_buffer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "common/pcap_reader.h"
-#include "common/preview_writer.h"
-#include "common/rotating_log.h"
+#include "common/capture/pcap_reader.h"
+#include "common/previews/preview_writer.h"
+#include "common/services/rotating_log.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // rotating_log_test.cc -- the rotating log pair on real files in a temporary directory:
 // size table, levels, line format, rotation at the exact limit, the current-file choice,
 // clear, console echo, message cut, configuration from the settings file, file modes.
-#include "common/rotating_log.h"
+#include "common/services/rotating_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/program_dir.h"
-#include "common/protected_file.h"
+#include "common/services/program_dir.h"
+#include "common/services/protected_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

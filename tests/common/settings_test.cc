@@ -1,7 +1,7 @@
 // settings_test.cc -- the settings file that stands for the configuration key: exact-name
 // lookup, trimming, comments, the section line, the 511-character value bound, the file
 // location and the log lines for a missing file or value.
-#include "common/settings.h"
+#include "common/services/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // stream_receive_test.cc -- the chunked-transfer receiver against the real senders over a
 // socketpair (streams with and without progress fields, whole files, both field widths), a
 // receiver that stops the sender, and hostile byte sequences from a raw peer.
-#include "common/stream_receive.h"
+#include "common/messaging/stream_receive.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/transfer.h"
+#include "common/messaging/transfer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

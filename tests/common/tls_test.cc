@@ -2,7 +2,7 @@
 // table, negotiated sessions at levels 0, 1 and 2 with data both ways (each side in its own
 // thread with its own encryption state), refusals, right-away TLS, certificate and entropy files
 // changing while running, and a Python peer when one is available.
-#include "common/tls.h"
+#include "common/tls/tls.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/port.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/services/clock.h"
 #include "tests/support/certificates.h"
 #include "tests/support/temp_dir.h"
 

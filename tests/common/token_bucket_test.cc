@@ -1,7 +1,7 @@
 // token_bucket_test.cc -- the shared write throttle: bucket arithmetic at chosen instants,
 // damaged states and blocks, the configuration file, the shared block across real processes,
 // a lock holder that dies, server reset and removal, and the client throttle's waiting.
-#include "common/token_bucket.h"
+#include "common/services/token_bucket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/token_bucket_format.h"
+#include "common/services/token_bucket_format.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

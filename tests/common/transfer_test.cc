@@ -1,7 +1,7 @@
 // transfer_test.cc -- the chunked file and stream transfer over real sockets: the exact bytes
 // on the wire per field width, acknowledgement handling, progress fields, the receiver's
 // pacing, cancel and hostile-input handling, and round trips of files and streams.
-#include "common/transfer.h"
+#include "common/messaging/transfer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/framing.h"
-#include "common/version.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 

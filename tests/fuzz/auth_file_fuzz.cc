@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/auth_file.h"
+#include "common/messaging/auth_file.h"
 
 namespace {
 

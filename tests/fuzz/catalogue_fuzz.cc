@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/catalogue.h"
-#include "common/text.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
 
 namespace {
 

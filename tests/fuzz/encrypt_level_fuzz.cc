@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "common/port.h"
-#include "common/tls.h"
+#include "common/messaging/port.h"
+#include "common/tls/tls.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/framing.h"
-#include "common/version.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
 
 namespace {
 

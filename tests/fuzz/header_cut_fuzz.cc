@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/header_cut.h"
-#include "common/pcap_reader.h"
+#include "common/capture/header_cut.h"
+#include "common/capture/pcap_reader.h"
 
 namespace {
 

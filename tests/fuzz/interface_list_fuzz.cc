@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/interface_list.h"
+#include "common/capture/interface_list.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "common/catalogue.h"
-#include "common/text.h"
-#include "common/transfer.h"
+#include "common/messaging/transfer.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
 
 namespace {
 

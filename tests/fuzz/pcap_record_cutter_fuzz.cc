@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/pcap_record_cutter.h"
+#include "common/capture/pcap_record_cutter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/csd_stream.h"
-#include "common/perf_data.h"
+#include "common/perf_data/csd_stream.h"
+#include "common/perf_data/perf_data.h"
 
 namespace {
 

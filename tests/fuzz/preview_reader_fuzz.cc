@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "common/preview_reader.h"
+#include "common/previews/preview_reader.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/kro_buffer.h"
-#include "common/bpf_filter_text.h"
-#include "common/record_codec.h"
-#include "common/token_bucket.h"
+#include "common/capture/bpf_filter_text.h"
+#include "common/services/record_codec.h"
+#include "common/services/token_bucket.h"
 
 namespace {
 

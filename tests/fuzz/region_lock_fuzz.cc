@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/region_lock.h"
+#include "common/storage/region_lock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {

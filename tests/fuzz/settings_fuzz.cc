@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/settings.h"
+#include "common/services/settings.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <thread>
 
-#include "common/stream_receive.h"
-#include "common/transfer.h"
+#include "common/messaging/stream_receive.h"
+#include "common/messaging/transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Socket buffers hold at least this much without a reader.

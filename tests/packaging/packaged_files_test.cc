@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/auth_file.h"
-#include "common/settings.h"
+#include "common/messaging/auth_file.h"
+#include "common/services/settings.h"
 #include "server/core/config.h"
 
 namespace {

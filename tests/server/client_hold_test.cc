@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/handshake_client.h"
-#include "common/text.h"
-#include "common/transfer.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/services/clock.h"
+#include "common/services/text.h"
+#include "common/tls/handshake_client.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 #include "tests/support/stored_capture.h"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/text.h"
-#include "common/handshake_client.h"
-#include "common/pcap_reader.h"
-#include "common/region_lock.h"
+#include "common/capture/pcap_reader.h"
+#include "common/services/clock.h"
+#include "common/services/text.h"
+#include "common/storage/catalogue.h"
+#include "common/storage/region_lock.h"
+#include "common/tls/handshake_client.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/handshake_client.h"
-#include "common/transfer.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/services/clock.h"
+#include "common/storage/catalogue.h"
+#include "common/tls/handshake_client.h"
 #include "tests/support/server_process.h"
 
 namespace {

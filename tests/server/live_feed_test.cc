@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/stream_receive.h"
+#include "common/messaging/stream_receive.h"
 #include "tests/support/server_process.h"
 
 namespace live17 {

@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
-#include "common/download_messages.h"
-#include "common/framing.h"
-#include "common/handshake_client.h"
-#include "common/preview_reader.h"
-#include "common/preview_writer.h"
-#include "common/record_codec.h"
-#include "common/transfer.h"
+#include "common/messaging/download_messages.h"
+#include "common/messaging/download_request.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/transfer.h"
+#include "common/previews/preview_reader.h"
+#include "common/previews/preview_writer.h"
+#include "common/services/clock.h"
+#include "common/services/record_codec.h"
+#include "common/storage/catalogue.h"
+#include "common/tls/handshake_client.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 

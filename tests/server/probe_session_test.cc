@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/handshake_client.h"
-#include "common/transfer.h"
+#include "common/messaging/transfer.h"
+#include "common/services/clock.h"
+#include "common/tls/handshake_client.h"
 #include "tests/support/server_process.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/handshake_client.h"
+#include "common/tls/handshake_client.h"
 #include "server/core/quota.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/handshake_client.h"
-#include "common/version.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/version.h"
+#include "common/services/clock.h"
+#include "common/tls/handshake_client.h"
 #include "tests/support/certificates.h"
 #include "tests/support/server_process.h"
 

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/catalogue.h"
-#include "common/clock.h"
+#include "common/services/clock.h"
+#include "common/storage/catalogue.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/handshake_client.h"
+#include "common/tls/handshake_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace txtest {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_cells.h"
+#include "common/storage/file_cells.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 

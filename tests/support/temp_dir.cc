@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/rotating_log.h"
+#include "common/services/rotating_log.h"
 
 namespace txtest {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 
 namespace txtest {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pcap_reader.h"
+#include "common/capture/pcap_reader.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/bpf_filter_text.h"
-#include "common/pcap_reader.h"
-#include "common/preview_writer.h"
-#include "common/record_codec.h"
+#include "common/capture/bpf_filter_text.h"
+#include "common/capture/pcap_reader.h"
+#include "common/previews/preview_writer.h"
+#include "common/services/record_codec.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 #include "tests/support/stored_capture.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pcap_reader.h"
+#include "common/capture/pcap_reader.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 

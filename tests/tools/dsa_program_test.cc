@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/perf_data.h"
+#include "common/messaging/framing.h"
+#include "common/perf_data/perf_data.h"
+#include "common/services/clock.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 

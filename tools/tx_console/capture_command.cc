@@ -10,7 +10,7 @@
 #include <iostream>
 #include <set>
 
-#include "common/file_io.h"
+#include "common/services/file_io.h"
 #include "tools/tx_console/capture_settings.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"

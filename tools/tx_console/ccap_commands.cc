@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/file_util.h"
+#include "common/storage/file_util.h"
 #include "tools/tx_console/capture_settings.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/handshake_client.h"
+#include "common/tls/handshake_client.h"
 
 namespace CLI {
 class App;

@@ -17,11 +17,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "common/catalogue.h"
-#include "common/file_io.h"
-#include "common/port.h"
-#include "common/stream_receive.h"
-#include "common/transfer.h"
+#include "common/messaging/port.h"
+#include "common/messaging/stream_receive.h"
+#include "common/messaging/transfer.h"
+#include "common/services/file_io.h"
+#include "common/storage/catalogue.h"
 #include "tools/tx_console/progress.h"
 
 namespace {

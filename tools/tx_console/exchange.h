@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/handshake_client.h"
+#include "common/tls/handshake_client.h"
 #include "tools/tx_console/console.h"
 
 // ---- Commands and replies ----------------------------------------------------------------

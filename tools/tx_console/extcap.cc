@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "common/version.h"
+#include "common/messaging/version.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/session_commands.h"

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/file_io.h"
-#include "common/pcap_record_cutter.h"
-#include "common/stream_receive.h"
+#include "common/capture/pcap_record_cutter.h"
+#include "common/messaging/stream_receive.h"
+#include "common/services/file_io.h"
 #include "tools/tx_console/exchange.h"
 
 console_live_feed::~console_live_feed() { abandon(); }

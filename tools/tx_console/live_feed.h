@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/handshake_client.h"
+#include "common/tls/handshake_client.h"
 #include "tools/tx_console/console.h"
 
 class console_live_feed {

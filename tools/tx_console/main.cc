@@ -9,8 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "common/port.h"
-#include "common/version.h"
+#include "common/messaging/port.h"
+#include "common/messaging/version.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/extcap.h"

@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "common/download_messages.h"
-#include "common/file_io.h"
-#include "common/file_util.h"
-#include "common/record_codec.h"
-#include "common/stream_receive.h"
+#include "common/messaging/download_messages.h"
+#include "common/messaging/download_request.h"
+#include "common/messaging/stream_receive.h"
+#include "common/services/file_io.h"
+#include "common/services/record_codec.h"
+#include "common/storage/file_util.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/interrupt.h"

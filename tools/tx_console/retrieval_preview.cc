@@ -8,8 +8,8 @@
 #include <ctime>
 #include <sstream>
 
-#include "common/preview_reader.h"
-#include "common/record_codec.h"
+#include "common/previews/preview_reader.h"
+#include "common/services/record_codec.h"
 #include "tools/tx_console/exchange.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "common/file_util.h"
+#include "common/storage/file_util.h"
 #include "tools/tx_console/exchange.h"
 
 namespace {

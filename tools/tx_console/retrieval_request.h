@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/file_cells.h"
-#include "common/record_codec.h"
+#include "common/messaging/download_request.h"
+#include "common/services/record_codec.h"
+#include "common/storage/file_cells.h"
 
 // The capture and selection options shared by preview and packets.
 struct retrieval_selection {

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/clock.h"
-#include "common/framing.h"
-#include "common/program_dir.h"
+#include "common/messaging/framing.h"
+#include "common/services/clock.h"
+#include "common/services/program_dir.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/perf_data.h"
-#include "common/port.h"
+#include "common/messaging/port.h"
+#include "common/perf_data/perf_data.h"
 #include "tools/tx_dsa/host_sampler.h"
 
 inline constexpr int kDsaVersion = 1;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "common/clock.h"
+#include "common/services/clock.h"
 
 namespace {
 

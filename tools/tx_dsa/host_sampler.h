@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/perf_data.h"
+#include "common/perf_data/perf_data.h"
 
 // Metric ids. Interface metrics are kInterfaceBase + 16 * interface slot + one of the offsets.
 inline constexpr uint32_t kMetricCpuUse = 1;           // percent of all processors, 0..100

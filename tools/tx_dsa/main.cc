@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/port.h"
+#include "common/messaging/port.h"
 #include "tools/tx_dsa/dsa_service.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/framing.h"
-#include "common/port.h"
-#include "common/text.h"
+#include "common/messaging/framing.h"
+#include "common/messaging/port.h"
+#include "common/services/text.h"
 
 const char* const kProbeUsage =
     "Usage: tx_path_probe -target HOST:PORT [options]\n"
