@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/capture/interface_list.h"
 #include "common/messaging/auth_file.h"
@@ -23,10 +25,17 @@
 #include "common/storage/catalogue.h"
 #include "common/storage/disk_space.h"
 #include "common/tls/tls.h"
-#include "server/config.h"
-#include "server/dsa.h"
-#include "server/front_door.h"
-#include "server/main_loop.h"
+
+#include "server/agents/agent_link.h"
+#include "server/commands/first_commands.h"
+#include "server/core/config.h"
+#include "server/core/front_door.h"
+#include "server/core/main_loop.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
+#include "server/features/continuous.h"
+#include "server/features/dsa.h"
+#include "server/features/preview_download.h"
 
 namespace {
 
@@ -49,6 +58,35 @@ int read_error(const std::string& path) {
   const int error = read(fd, &byte, 1) < 0 ? errno : 0;
   close(fd);
   return error;
+}
+
+// The layers depend downwards only; what a lower one has to tell a higher one goes through
+// the hooks set here, before the main loop runs.
+void connect_layers() {
+  main_loop_hooks& loop = main_loop_hooks_get();
+  loop.starting = [] {
+    continuous_build_inactive_list();
+    continuous_restart_stored();
+  };
+  loop.add_raw_links = [](std::vector<trpc_port*>& raw) { dsa_manager_wait_links(dsa_manager_server(), raw); };
+  loop.stopped = [] {
+    if (dsa_manager* dsa = std::exchange(dsa_manager_server(), nullptr)) {
+      dsa_manager_shutdown(dsa);
+      dsa_manager_destroy(dsa);
+    }
+  };
+  front_door_set_command_handler(first_command_dispatch);
+  session_observers_get().capture_ended = [](capture_session& s) {
+    dsa_manager_session_ended(dsa_manager_server(), s);
+  };
+  continuous_observers_get().restarted = [](capture_session& s) {
+    dsa_manager_session_started(dsa_manager_server(), s);
+  };
+  agent_link_observers& agents = agent_link_observers_get();
+  agents.stop_continuous = continuous_stop;
+  agents.forget_continuous = continuous_forget;
+  agents.preview_ready = preview_download_agent_ready;
+  agents.preview_parked = preview_download_parked;
 }
 
 }  // namespace
@@ -168,6 +206,7 @@ int main(int argc, char** argv) {
   dsa_manager_server() = dsa_manager_create(config.dsa_program.c_str(), "", config.capture_path.c_str(),
                                             config.dsa_host.c_str(), config.dsa_port, config.da_root.c_str());
 
+  connect_layers();
   main_loop_run();
   return 0;
 }

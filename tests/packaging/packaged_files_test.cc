@@ -8,7 +8,7 @@
 
 #include "common/messaging/auth_file.h"
 #include "common/services/settings.h"
-#include "server/config.h"
+#include "server/core/config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/tls/handshake_client.h"
-#include "server/quota.h"
+#include "server/core/quota.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 

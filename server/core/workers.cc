@@ -1,7 +1,7 @@
 // workers.cc -- the worker pool, the fair server lock shared with the main loop, and the
 // lend / return of connections: jobs queue for a worker, their ends are queued back and a
 // byte in the wake-up pipe tells the main loop to run the returns.
-#include "server/workers.h"
+#include "server/core/workers.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
-// sessions.cc -- capture and probe session tables, their close paths, and the session
-// handler that serves a capture session's client link.
-#include "server/sessions.h"
+// session_commands.cc -- the opening of a capture session and the session handler that serves
+// its client link: log and naming settings, the capture start and the options relayed to the
+// agent, file transfers, the data-source agent commands and the end of the session.
+#include "server/commands/session_commands.h"
 
 #include <unistd.h>
 
@@ -10,23 +11,22 @@
 #include "common/messaging/framing.h"
 #include "common/messaging/transfer.h"
 #include "common/services/clock.h"
-#include "common/services/operator_log.h"
 #include "common/services/rotating_log.h"
 #include "common/services/text.h"
 #include "common/storage/catalogue.h"
-#include "server/agent_spawn.h"
-#include "server/child_process.h"
-#include "server/config.h"
-#include "server/continuous.h"
-#include "server/dsa.h"
-#include "server/live_feed.h"
-#include "server/main_loop.h"
-#include "server/workers.h"
+
+#include "server/core/config.h"
+#include "server/core/main_loop.h"
+#include "server/core/sessions.h"
+#include "server/core/workers.h"
+#include "server/features/capture_start.h"
+#include "server/features/continuous.h"
+#include "server/features/dsa.h"
+#include "server/features/live_feed.h"
 
 namespace {
 
 constexpr size_t kSessionCommandCapacity = 65536;
-constexpr int kChildStopWaitMs = 1000;
 
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -45,39 +45,6 @@ int send_local_time(trpc_port* port) {
 }
 
 }  // namespace
-
-std::deque<capture_session>& capture_sessions() {
-  static std::deque<capture_session> table;
-  return table;
-}
-
-std::deque<probe_session>& probe_sessions() {
-  static std::deque<probe_session> table;
-  return table;
-}
-
-std::string capture_describe(const capture_session& s) {
-  std::string text = s.continuous ? "task " + s.task_name + " console " + s.console_location + " "
-                                  : std::string();
-  text += "on " + (s.device.empty() ? std::string("(no interface yet)") : s.device);
-  if (!s.client_user.empty() || !s.client_host.empty()) text += " for " + s.client_user + "@" + s.client_host;
-  if (!s.last_stats.empty()) text += " (" + s.last_stats + ")";
-  return text;
-}
-
-void capture_note_option(capture_session& s, const char* option) {
-  constexpr size_t kDeviceMax = 256;
-  if (option != nullptr && std::strncmp(option, ">>DEVICE ", 9) == 0)
-    s.device = std::string(option + 9).substr(0, kDeviceMax);
-}
-
-std::string session_name_sanitise(const char* text) {
-  std::string out(text ? text : "");
-  if (out.size() > 511) out.resize(511);
-  for (char& c : out)
-    if (!trpc_is_name_char(static_cast<unsigned char>(c))) c = '_';
-  return out;
-}
 
 int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user, bool live) {
   auto& table = capture_sessions();
@@ -114,104 +81,6 @@ int capture_session_open(trpc_port* client, bool continuous, const char* host, c
     return -1;
   }
   return static_cast<int>(index);
-}
-
-void capture_session_close(int index) {
-  auto& table = capture_sessions();
-  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
-  // The record is freed before anything that may wait (a worker steps out of the server lock
-  // there), so no other thread ever sees it half closed.
-  capture_session s = std::move(table[static_cast<size_t>(index)]);
-  table[static_cast<size_t>(index)] = capture_session{};
-  trpc_log_verbose("Closing client control connection.");
-  if (!s.device.empty())
-    operator_log(operator_priority::info, "%s: %s",
-                 s.continuous && server_state_get().stop_flag ? "capture to restart with the server" : "capture stopped",
-                 capture_describe(s).c_str());
-  server_port_close(s.client_link);
-  s.client_link = nullptr;
-  dsa_manager_session_ended(dsa_manager_server(), s);
-  agent_stop(s);
-  if (!s.continuous) {
-    if (!s.capture_location.empty()) unlink(s.capture_location.c_str());
-    if (!s.companion_file.empty()) unlink(s.companion_file.c_str());
-  }
-}
-
-void capture_sessions_close_all() {
-  auto& table = capture_sessions();
-  for (size_t i = 0; i < table.size(); i++)
-    if (table[i].in_use) capture_session_close(static_cast<int>(i));
-}
-
-void probe_session_close(int index) {
-  auto& table = probe_sessions();
-  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[index].in_use) return;
-  probe_session s = std::move(table[static_cast<size_t>(index)]);
-  table[static_cast<size_t>(index)] = probe_session{};
-  trpc_log_verbose("Closing client control connection.");
-  server_port_close(s.client_link);
-  server_port_close(s.probe_link);
-  if (s.probe_pid > 0) child_process_stop(s.probe_pid, kChildStopWaitMs);
-  if (!s.temp_file.empty()) unlink(s.temp_file.c_str());
-}
-
-void probe_sessions_close_all() {
-  auto& table = probe_sessions();
-  for (size_t i = 0; i < table.size(); i++)
-    if (table[i].in_use) probe_session_close(static_cast<int>(i));
-}
-
-void sessions_add_to_wait_list(std::vector<trpc_port*>& wait_list) {
-  for (auto& s : capture_sessions()) {
-    if (!s.in_use) continue;
-    bool client_lent = s.client_link != nullptr && s.client_link->lent;
-    if (s.agent_link && !client_lent && !s.agent_link->lent) wait_list.push_back(s.agent_link);
-    if (s.client_link && !client_lent) wait_list.push_back(s.client_link);
-  }
-  for (auto& s : probe_sessions()) {
-    if (!s.in_use) continue;
-    bool client_lent = s.client_link != nullptr && s.client_link->lent;
-    if (s.probe_link && !client_lent && !s.probe_link->lent) wait_list.push_back(s.probe_link);
-    if (s.client_link && !client_lent) wait_list.push_back(s.client_link);
-  }
-}
-
-namespace {
-
-// True when a client link has held part of a frame for longer than the frame time-out.
-bool frame_overdue(trpc_port* link, int64_t* since, int64_t now) {
-  if (link == nullptr || link->lent || link->read_ahead.empty() || trpc_port_frame_ready(link)) {
-    *since = 0;
-    return false;
-  }
-  if (*since == 0) *since = now;
-  return now - *since > int64_t{server_config_get().client_timeout_seconds} * 1000000000;
-}
-
-}  // namespace
-
-void sessions_sweep() {
-  const int64_t now = trpc_ticks();
-  auto& captures = capture_sessions();
-  for (size_t i = 0; i < captures.size(); i++) {
-    if (!captures[i].in_use || !frame_overdue(captures[i].client_link, &captures[i].partial_since, now)) continue;
-    trpc_log_verbose("Closing a client connection that did not complete its frame in %d seconds.", server_config_get().client_timeout_seconds);
-    capture_session_close(static_cast<int>(i));
-  }
-  auto& probes = probe_sessions();
-  for (size_t i = 0; i < probes.size(); i++) {
-    if (!probes[i].in_use || !frame_overdue(probes[i].client_link, &probes[i].partial_since, now)) continue;
-    trpc_log_verbose("Closing a client connection that did not complete its frame in %d seconds.", server_config_get().client_timeout_seconds);
-    probe_session_close(static_cast<int>(i));
-  }
-}
-
-size_t server_session_connection_count() {
-  size_t count = 0;
-  for (const auto& s : capture_sessions()) count += s.in_use && s.client_link != nullptr;
-  for (const auto& s : probe_sessions()) count += s.in_use && s.client_link != nullptr;
-  return count;
 }
 
 int session_handler(trpc_port* port) {

@@ -1,5 +1,5 @@
 // first_commands.cc -- the answers to the commands of a freshly authenticated connection.
-#include "server/first_commands.h"
+#include "server/commands/first_commands.h"
 
 #include <sys/utsname.h>
 
@@ -15,15 +15,17 @@
 #include "common/services/text.h"
 #include "common/storage/catalogue.h"
 #include "common/storage/disk_space.h"
-#include "server/config.h"
-#include "server/continuous.h"
-#include "server/dsa.h"
-#include "server/live_feed.h"
-#include "server/main_loop.h"
-#include "server/packet_download.h"
-#include "server/preview_download.h"
-#include "server/probe.h"
-#include "server/sessions.h"
+
+#include "server/commands/session_commands.h"
+#include "server/core/config.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
+#include "server/features/continuous.h"
+#include "server/features/dsa.h"
+#include "server/features/live_feed.h"
+#include "server/features/packet_download.h"
+#include "server/features/preview_download.h"
+#include "server/features/probe.h"
 
 namespace {
 

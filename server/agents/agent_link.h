@@ -1,10 +1,11 @@
-// agent_spawn.h -- starting a capture agent for a session, waiting for it to call back,
-// relaying the client's commands to it, and serving its link.
+// agent_link.h -- starting a program that calls back (a capture agent, the probe, the
+// data-source agent), waiting for its call-back, and serving a capture agent's link.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,24 @@
 
 struct capture_session;
 
-// ">>SPAWN" on a capture session. Answers "SPAWN>>OK", "SPAWN>>FAILED" or ">>SPAWNERR ...".
-// Returns 1 when the session stays open, -1 when it was closed.
-int agent_spawn(int session_index);
+// How often a live agent writes out its file (milliseconds).
+inline constexpr int kLiveFeedFlushMs = 100;
 
-// Relays one session command to the agent, with the ">>CONFIG_END" spacing and the
-// ">>MAXPKCAPTURE" interception. Returns 1, or -1 when the session was closed.
-int agent_relay(int session_index, const char* command);
+// What the agent link tells the features above it, set once at start-up (server/main.cc).
+// One left empty does nothing; without preview_parked no preview request counts as parked.
+struct agent_link_observers {
+  // A running continuous capture is to stop (its agent ended, failed or talked to a client
+  // that has gone, or the disk is short): it is listed as stored and its session freed.
+  std::function<void(const std::string& task, const std::string& console)> stop_continuous;
+  // The stored data of a continuous capture whose agent reported an error is to go.
+  std::function<void(const std::string& task, const std::string& console)> forget_continuous;
+  // "IPC>>PREVIEW_READY" from the agent of the session at session_index: the preview request
+  // parked with it is served.
+  std::function<void(int session_index)> preview_ready;
+  // Whether a preview request is parked with the session at session_index.
+  std::function<bool(int session_index)> preview_parked;
+};
+agent_link_observers& agent_link_observers_get();
 
 // Readiness handler of an agent link: passes the agent's messages on, and closes the session
 // when the agent has gone. Returns 1, or -1 when a session was closed.
@@ -43,7 +55,3 @@ pid_t agent_start_process(const std::string& program, const std::vector<std::str
 // Waits up to three times 5 seconds for the call-back connection on listener; returns the
 // accepted link or null. The listener is left open for the caller to close.
 trpc_port* agent_startup_wait(trpc_port* listener);
-
-// Stops the session's agent: closes its link, waits up to 1000 ms for the process, then kills
-// it; every process is reaped. Returns 1, or 0 when the process could not be stopped.
-int agent_stop(capture_session& session);

@@ -1,6 +1,6 @@
 // continuous.cc -- bookkeeping of continuous captures: control files, the inactive list, the
 // restart pass, stop and forget, and the ccap client commands.
-#include "server/continuous.h"
+#include "server/features/continuous.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +28,12 @@
 #include "common/storage/file_util.h"
 #include "common/storage/region_lock.h"
 #include "common/storage/rolling_buffer.h"
-#include "server/agent_spawn.h"
-#include "server/config.h"
-#include "server/dsa.h"
-#include "server/main_loop.h"
-#include "server/sessions.h"
-#include "server/workers.h"
+
+#include "server/agents/agent_link.h"
+#include "server/core/config.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
+#include "server/core/workers.h"
 
 namespace {
 
@@ -185,6 +185,11 @@ bool parse_mark_request(const char* arguments, std::string* task, std::string* c
 
 }  // namespace
 
+continuous_observers& continuous_observers_get() {
+  static continuous_observers observers;
+  return observers;
+}
+
 std::deque<inactive_capture>& inactive_captures() {
   static std::deque<inactive_capture> list;
   return list;
@@ -312,7 +317,7 @@ void stop_running(int index, bool keep_control_files) {
   s.client_link = nullptr;
   operator_log(operator_priority::info, "continuous capture stopped: %s", capture_describe(s).c_str());
   if (!keep_control_files) continuous_delete_control_files(continuous_directory(s.task_name, s.console_location));
-  dsa_manager_session_ended(dsa_manager_server(), s);
+  capture_session_ended(s);
   agent_stop(s);
   // The agent has ended: a file it left open is recovered now, so its packets are listed.
   continuous_recover_open_files(s.capture_location);
@@ -458,7 +463,7 @@ void continuous_restart_stored() {
     for (const auto& line : options) trpc_string_send(link, line.c_str());
     for (const auto& line : options) capture_note_option(started, line.c_str());
     operator_log(operator_priority::notice, "continuous capture restarted: %s", capture_describe(started).c_str());
-    dsa_manager_session_started(dsa_manager_server(), started);
+    if (continuous_observers_get().restarted) continuous_observers_get().restarted(started);
   }
 }
 

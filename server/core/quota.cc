@@ -1,5 +1,5 @@
 // quota.cc -- adds up what captures claim on disk and grants or refuses new requests.
-#include "server/quota.h"
+#include "server/core/quota.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,9 @@
 #include "common/services/text.h"
 #include "common/storage/dir_walk.h"
 #include "common/storage/file_util.h"
-#include "server/config.h"
-#include "server/sessions.h"
+
+#include "server/core/config.h"
+#include "server/core/sessions.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // probe.cc -- the probe session: the client's argument string becomes the path probe's
 // argument vector, the probe is started without a shell and calls back on a local port, its
 // messages are relayed to the client, and its output file is sent on request.
-#include "server/probe.h"
+#include "server/features/probe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,11 +15,12 @@
 #include "common/services/program_dir.h"
 #include "common/services/rotating_log.h"
 #include "common/services/text.h"
-#include "server/agent_spawn.h"
-#include "server/child_process.h"
-#include "server/config.h"
-#include "server/main_loop.h"
-#include "server/sessions.h"
+
+#include "server/agents/agent_link.h"
+#include "server/core/child_process.h"
+#include "server/core/config.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // through a host selection and a time range, the sending procedure over the chunked stream,
 // the headed and header-less requests, and the request parked with a running agent until it
 // reports its preview ready.
-#include "server/preview_download.h"
+#include "server/features/preview_download.h"
 
 #include <unistd.h>
 
@@ -19,10 +19,11 @@
 #include "common/storage/catalogue.h"
 #include "common/storage/file_cells.h"
 #include "common/storage/file_util.h"
-#include "server/config.h"
-#include "server/continuous.h"
-#include "server/sessions.h"
-#include "server/workers.h"
+
+#include "server/core/config.h"
+#include "server/core/sessions.h"
+#include "server/core/workers.h"
+#include "server/features/continuous.h"
 
 namespace pf = preview_format;
 

@@ -1,12 +1,14 @@
 // sessions.h -- the capture and probe session tables: records that outlive one command,
-// opened from a first command and served by the session handler whenever their client
-// link is readable. Tables grow and never shrink; a port's user data is its session index.
+// opened from a first command and served by the session handler (server/commands) whenever
+// their client link is readable. Tables grow and never shrink; a port's user data is its
+// session index.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,15 +72,25 @@ std::string capture_describe(const capture_session& s);
 void capture_note_option(capture_session& s, const char* option);
 std::deque<probe_session>& probe_sessions();
 
-// Opens a capture session on a freshly authenticated connection and answers
-// "AGENT_AVAILABLE". Returns the session index, or -1 when the answer could not be sent
-// (the connection is then still the caller's).
-// A live session (on-demand only) answers "AGENT_AVAILABLE LIVE <token>" instead.
-int capture_session_open(trpc_port* client, bool continuous, const char* host, const char* user, bool live = false);
+// Observers of the capture sessions, set once at start-up by the layers above (server/main.cc).
+// One left empty is not called.
+struct session_observers {
+  // A capture session ends: its record is out of the table and its client link is closed, its
+  // agent not yet stopped (the data-source agent manager writes the session's data file here).
+  std::function<void(capture_session&)> capture_ended;
+};
+session_observers& session_observers_get();
+
+// Tells the observers that the capture session s (already out of the table) ends.
+void capture_session_ended(capture_session& s);
 
 // Closes the client link, stops the agent, removes an on-demand capture's temporary files
 // and frees the record.
 void capture_session_close(int index);
+
+// Stops the session's agent: closes its link, waits up to 1000 ms for the process, then kills
+// it; every process is reaped. Returns 1, or 0 when the process could not be stopped.
+int agent_stop(capture_session& session);
 void capture_sessions_close_all();
 void probe_session_close(int index);
 void probe_sessions_close_all();
@@ -96,7 +108,3 @@ size_t server_session_connection_count();
 // Reduces a task name or console location to ASCII letters, digits and '_' (every other
 // character becomes '_'), at most 511 characters.
 std::string session_name_sanitise(const char* text);
-
-// Readiness handler of a capture session's client link: 1 when the tables are unchanged,
-// -1 after a connection was closed or handed off.
-int session_handler(trpc_port* port);

@@ -1,5 +1,5 @@
 // child_process.cc -- bounded waits for child processes, then SIGKILL; every child reaped.
-#include "server/child_process.h"
+#include "server/core/child_process.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // live_feed.cc -- follows a live on-demand capture's temporary file and streams every whole
 // record to the console's feed connection as it appears.
-#include "server/live_feed.h"
+#include "server/features/live_feed.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +16,9 @@
 #include "common/messaging/transfer.h"
 #include "common/services/clock.h"
 #include "common/services/rotating_log.h"
-#include "server/main_loop.h"
-#include "server/sessions.h"
+
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
 
 namespace {
 

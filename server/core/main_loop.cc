@@ -1,7 +1,7 @@
 // main_loop.cc -- the wait list (listener, session links, the signal pipe), the handler
 // pass, and the orderly shutdown. Signals write one byte into a pipe; the loop reads it and
 // acts between handlers, so the shutdown never races a handler.
-#include "server/main_loop.h"
+#include "server/core/main_loop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,13 +15,13 @@
 #include "common/capture/capture_device.h"
 #include "common/services/rotating_log.h"
 #include "common/services/sys_error.h"
-#include "server/child_process.h"
-#include "server/config.h"
-#include "server/continuous.h"
-#include "server/dsa.h"
-#include "server/front_door.h"
-#include "server/sessions.h"
-#include "server/workers.h"
+
+#include "server/core/child_process.h"
+#include "server/core/config.h"
+#include "server/core/front_door.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
+#include "server/core/workers.h"
 
 namespace {
 
@@ -75,9 +75,9 @@ int signal_handler(trpc_port* port) {
 
 }  // namespace
 
-server_state& server_state_get() {
-  static server_state state;
-  return state;
+main_loop_hooks& main_loop_hooks_get() {
+  static main_loop_hooks hooks;
+  return hooks;
 }
 
 int main_loop_install_signals() {
@@ -124,7 +124,7 @@ void build_wait_list(std::vector<wait_entry>& list) {
   std::vector<trpc_port*> unread, buffered, raw;
   front_door_add_to_wait_list(unread, buffered);
   sessions_add_to_wait_list(buffered);
-  dsa_manager_wait_links(dsa_manager_server(), raw);
+  if (main_loop_hooks_get().add_raw_links) main_loop_hooks_get().add_raw_links(raw);
   for (trpc_port* p : unread) list.push_back({p, p->socket, wait_kind::unread});
   for (trpc_port* p : buffered)
     if (!p->lent) list.push_back({p, p->socket, wait_kind::buffered});
@@ -164,8 +164,7 @@ void main_loop_run() {
   }
   if (state.listener) trpc_port_set_blocking(state.listener, false);
   capture_library_start();
-  continuous_build_inactive_list();
-  continuous_restart_stored();
+  if (main_loop_hooks_get().starting) main_loop_hooks_get().starting();
   std::vector<wait_entry> before, after;
   std::vector<pollfd> fds;
   while (state.stop_flag == 0) {
@@ -232,10 +231,7 @@ void server_shutdown() {
   front_door_close_all();
   capture_sessions_close_all();
   probe_sessions_close_all();
-  if (dsa_manager* dsa = std::exchange(dsa_manager_server(), nullptr)) {
-    dsa_manager_shutdown(dsa);
-    dsa_manager_destroy(dsa);
-  }
+  if (main_loop_hooks_get().stopped) main_loop_hooks_get().stopped();
   if (state.throttle) write_throttle_destroy(std::move(state.throttle));
   state.write_throttle_ready = false;
   trpc_log_verbose("Capture server is exiting.");

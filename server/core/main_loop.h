@@ -2,24 +2,24 @@
 // connection, the stop flag, and signals turned into work between handlers.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
+#include <functional>
+#include <vector>
 
 #include "common/messaging/port.h"
-#include "common/services/token_bucket.h"
 
-struct server_state {
-  trpc_port* listener = nullptr;
-  volatile int stop_flag = 0;  // non-zero ends the main loop; only the main thread writes it
-  bool paused = false;
-  std::string pending_notice;  // shown once by "SERVER_INFO"
-  uint32_t temp_counter = 0;   // running counter of temporary file names
-  bool write_throttle_ready = false;  // the shared write throttle exists: agents get its id
-  std::unique_ptr<::write_throttle> throttle;
+// What the loop asks of the layers above it, set once before main_loop_run (server/main.cc).
+// A hook left empty does nothing.
+struct main_loop_hooks {
+  // At the start of the loop, once the capture library started: the restart of the stored
+  // continuous captures.
+  std::function<void()> starting;
+  // Adds the links of the data-source agent client, served as soon as they are readable.
+  std::function<void(std::vector<trpc_port*>& raw)> add_raw_links;
+  // At shutdown, after every session closed: the data-source agent manager goes.
+  std::function<void()> stopped;
 };
 
-server_state& server_state_get();
+main_loop_hooks& main_loop_hooks_get();
 
 // Installs the signal handlers (SIGTERM/SIGINT stop, SIGHUP ignored, SIGTSTP pause,
 // SIGCONT resume). They only wake the main loop. Returns 1, or 0 on failure.

@@ -2,7 +2,7 @@
 // the client's first bytes, the handshake on a worker (immediate TLS, version exchange,
 // encryption negotiation, authentication) and the first-command connections the main loop
 // serves frame by frame.
-#include "server/front_door.h"
+#include "server/core/front_door.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -23,11 +23,11 @@
 #include "common/services/rotating_log.h"
 #include "common/services/sys_error.h"
 #include "common/tls/tls.h"
-#include "server/config.h"
-#include "server/first_commands.h"
-#include "server/main_loop.h"
-#include "server/sessions.h"
-#include "server/workers.h"
+
+#include "server/core/config.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
+#include "server/core/workers.h"
 
 namespace {
 
@@ -54,6 +54,15 @@ struct connection {
   bool keep_alive = false;
   bool close_send_only = false;
 };
+
+first_command_handler& command_handler() {
+  static first_command_handler handler;
+  return handler;
+}
+
+first_command_result dispatch(first_command_context& context, const char* command) {
+  return command_handler() ? command_handler()(context, command) : first_command_result::close;
+}
 
 std::list<connection>& connections() {
   static std::list<connection> table;
@@ -170,7 +179,7 @@ int admitted_handler(trpc_port* port) {
     it->partial_since = 0;
     if (answers_inline(command)) {
       first_command_context context{port, it->host, it->user, it->keep_alive};
-      if (!after_command(it, first_command_dispatch(context, command))) return -1;
+      if (!after_command(it, dispatch(context, command))) return -1;
       continue;
     }
     // Everything else may wait on the client or move many bytes: a worker serves it.
@@ -181,7 +190,7 @@ int admitted_handler(trpc_port* port) {
         port,
         [port, c, text, result] {
           first_command_context context{port, c->host, c->user, c->keep_alive};
-          *result = first_command_dispatch(context, text->c_str());
+          *result = dispatch(context, text->c_str());
         },
         [port, result](bool closed) {
           auto found = find(port);
@@ -198,6 +207,8 @@ int admitted_handler(trpc_port* port) {
 }
 
 }  // namespace
+
+void front_door_set_command_handler(first_command_handler handler) { command_handler() = std::move(handler); }
 
 bool front_door_accept_paused() { return g_paused_until != 0 && trpc_ticks() < g_paused_until; }
 

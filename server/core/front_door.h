@@ -7,12 +7,34 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "common/messaging/port.h"
 
 // Largest first command accepted (bytes with the NUL).
 inline constexpr size_t kFirstCommandCapacity = 2048;
+
+struct first_command_context {
+  trpc_port* port;
+  const char* host;  // the client's dotted-quad address
+  const char* user;
+  bool keep_alive;   // "KEEP_ALIVE" was seen
+};
+
+enum class first_command_result {
+  read_next,    // read another command on this connection
+  close,        // done: close the connection
+  handed_off,   // the connection now belongs to a session (tables changed)
+  stopping,     // the server is stopping
+};
+
+// Serves one first command of an admitted connection: the command table above the front door
+// (server/commands/first_commands), set once before the main loop runs. Runs on the main loop
+// for the quick commands and on a worker for the others. Without it every first command
+// closes its connection.
+using first_command_handler = std::function<first_command_result(first_command_context&, const char* command)>;
+void front_door_set_command_handler(first_command_handler handler);
 
 // Accepts what is waiting on the listener, unless the connection limit or the descriptor
 // limit is reached: then accepting pauses for a moment (logged once per episode).

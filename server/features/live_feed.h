@@ -17,8 +17,7 @@
 
 #include "common/messaging/port.h"
 
-// How often a live agent writes out its file (milliseconds).
-inline constexpr int kLiveFeedFlushMs = 100;
+// How often a live agent writes out its file: kLiveFeedFlushMs (server/agents/agent_link.h).
 
 // A new random session token (32 hex digits), or empty when no random bytes can be had.
 std::string live_feed_token_new();

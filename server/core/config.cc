@@ -1,5 +1,5 @@
 // config.cc -- option parsing and settings resolution for tx_capture_server.
-#include "server/config.h"
+#include "server/core/config.h"
 
 #include <strings.h>
 

@@ -1,7 +1,7 @@
 // packet_download.cc -- the packet iterator over stored rolling files (time range, compiled
 // host filter, header-only cut or cut length), the "get_packets" stream built from it, and
 // the trace-file download with its trimmed ".slice" copies.
-#include "server/packet_download.h"
+#include "server/features/packet_download.h"
 
 #include <unistd.h>
 
@@ -28,11 +28,12 @@
 #include "common/storage/dir_walk.h"
 #include "common/storage/file_util.h"
 #include "common/storage/rolling_buffer.h"
-#include "server/agent_spawn.h"
-#include "server/config.h"
-#include "server/continuous.h"
-#include "server/main_loop.h"
-#include "server/sessions.h"
+
+#include "server/agents/agent_link.h"
+#include "server/core/config.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
+#include "server/features/continuous.h"
 
 namespace {
 

@@ -5,9 +5,21 @@
 
 #include <string>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "common/messaging/port.h"
+
+struct capture_session;
+
+// Observers of continuous captures, set once at start-up (server/main.cc); one left empty is
+// not called.
+struct continuous_observers {
+  // A stored capture was restarted at start-up and its agent configured (the data-source agent
+  // manager resumes the capture's collection here).
+  std::function<void(capture_session&)> restarted;
+};
+continuous_observers& continuous_observers_get();
 
 struct inactive_capture {
   std::string console_location;

@@ -1,7 +1,7 @@
 // dsa.cc -- the data-source agent client: the request table and its exchange, the remote
 // client (one connection per operation, starting tx_dsa when none answers), the manager, the
 // ">>DSA:" commands of clients, and the data files and start marker of capture directories.
-#include "server/dsa.h"
+#include "server/features/dsa.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,12 +32,13 @@
 #include "common/storage/dir_walk.h"
 #include "common/storage/file_cells.h"
 #include "common/storage/file_util.h"
-#include "server/agent_spawn.h"
-#include "server/child_process.h"
-#include "server/continuous.h"
-#include "server/main_loop.h"
-#include "server/packet_download.h"
-#include "server/sessions.h"
+
+#include "server/agents/agent_link.h"
+#include "server/core/child_process.h"
+#include "server/core/server_state.h"
+#include "server/core/sessions.h"
+#include "server/features/continuous.h"
+#include "server/features/packet_download.h"
 
 namespace {
 
