@@ -4,7 +4,6 @@
 # headers in angle brackets) are not this check's business.
 string(REPLACE "," ";" reach "${TX_REACH}")
 file(GLOB files ${TX_ROOT}/${TX_FOLDER}/*.cc ${TX_ROOT}/${TX_FOLDER}/*.h)
-# Code folders: every folder under the source root that holds a CMakeLists.txt and sources.
 set(bad "")
 foreach(f ${files})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"")

@@ -13,8 +13,6 @@
 #     Declares the layers an existing program target (made with add_executable in the current
 #     folder) may use, links them and checks its sources the same way.
 
-set_property(GLOBAL PROPERTY TX_LAYER_FOLDERS "")
-
 # The folder of the current list file, relative to the source root ("common/storage").
 function(_tx_layer_folder out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -67,7 +65,6 @@ function(tx_layer target)
   target_link_libraries(${target} PUBLIC ${L_USES} ${L_LINKS})
   _tx_layer_reach(${target} ${folder} "${L_USES}" reach)
   set_property(GLOBAL PROPERTY TX_LAYER_REACH_${target} ${reach})
-  set_property(GLOBAL APPEND PROPERTY TX_LAYER_FOLDERS ${folder})
   _tx_layer_check(${target} ${folder} "${reach}")
 endfunction()
 
