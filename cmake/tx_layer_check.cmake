@@ -1,7 +1,7 @@
 # tx_layer_check.cmake -- run by the build before a layer compiles (see tx_layers.cmake):
 # every quoted include in the layer's folder must name a file of the layer itself or of a
-# layer it uses. Includes of folders that hold no code layer (system headers, third-party
-# headers in angle brackets) are not this check's business.
+# layer it uses. Includes in angle brackets, and quoted names that are no file of this tree,
+# are not this check's business.
 string(REPLACE "," ";" reach "${TX_REACH}")
 file(GLOB files ${TX_ROOT}/${TX_FOLDER}/*.cc ${TX_ROOT}/${TX_FOLDER}/*.h)
 set(bad "")
