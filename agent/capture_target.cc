@@ -22,11 +22,21 @@ std::unique_ptr<single_file_target> single_file_target::open(pcap_t* handle,
   return std::unique_ptr<single_file_target>(new single_file_target(std::move(file)));
 }
 
+namespace {
+
+// Milliseconds of the coarse monotonic clock: cheap enough to read once a packet, and fine
+// enough for flush intervals of tens of milliseconds and more.
+int64_t coarse_now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void single_file_target::tick() {
   if (flush_interval_ms_ == 0 || capture_file_pending_records(file_.get()) == 0) return;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  const int64_t now_ms = coarse_now_ms();
   if (now_ms - last_flush_ms_ < static_cast<int64_t>(flush_interval_ms_)) return;
   last_flush_ms_ = now_ms;
   // A failed write is kept by the file and reported again at its close.
@@ -97,10 +107,6 @@ bool rolling_target::close() {
   return flushed;
 }
 
-void rolling_target::tick() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  (void)rbuf_tick(&context_, static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
-}
+void rolling_target::tick() { (void)rbuf_tick(&context_, coarse_now_ms()); }
 
 void rolling_target::scan_regions() { rbuf_rescan_locks(&context_, region_lock_scan_unlocked); }
