@@ -28,38 +28,6 @@ namespace {
 constexpr size_t kStatusSize = 128;
 constexpr double kPauseStep = 0.1;  // seconds per rate-limit sleep
 
-// Owns one file descriptor.
-class Unique_Fd {
- public:
-  explicit Unique_Fd(int fd = -1) : fd_(fd) {}
-  ~Unique_Fd() { reset(); }
-  Unique_Fd(const Unique_Fd&) = delete;
-  Unique_Fd& operator=(const Unique_Fd&) = delete;
-  Unique_Fd(Unique_Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Unique_Fd& operator=(Unique_Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now: true when close reported no error (a deferred write error shows here).
-  [[nodiscard]] bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Reads until want bytes are in or the file ends: the byte count (less than want only at the
 // end of the file), or -1 on a read error.
 [[nodiscard]] long read_full(int fd, uint8_t* buffer, size_t want) {
@@ -321,7 +289,7 @@ class File_Receiver {
       return -1;  // the empty target stays, as nothing of the transfer arrived
     }
     total_ = static_cast<uint32_t>(trpc_get_le(field, 4));
-    if (total_ == 0) return file_.close() ? 0 : fail(-2, "unable to close target capture file");
+    if (total_ == 0) return file_.reset() == 0 ? 0 : fail(-2, "unable to close target capture file");
     start_ticks_ = trpc_ticks();
 
     if (no_limit())
@@ -344,7 +312,7 @@ class File_Receiver {
   // Opens (creating or truncating) the target and notes its identity: true, or false with
   // nothing open. A FIFO without a reader fails instead of blocking.
   bool open_target() {
-    file_ = Unique_Fd(::open(target_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    file_ = unique_fd(::open(target_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     struct stat info {};
     if (!file_.valid() || ::fstat(file_.get(), &info) != 0) {
       file_.reset();
@@ -447,7 +415,7 @@ class File_Receiver {
                        static_cast<unsigned long long>(received_), total_);
       return fail(-1, nullptr);
     }
-    if (!file_.close()) {
+    if (file_.reset() != 0) {
       trpc_log_verbose("trpc_receive_file: unable to write target capture file (%s): %s", target_,
                        trpc_system_error_text(errno));
       return fail(-2, nullptr);
@@ -462,7 +430,7 @@ class File_Receiver {
   void* argument_;
   int width_;
   uint32_t capacity_;
-  Unique_Fd file_;
+  unique_fd file_;
   bool regular_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -507,7 +475,7 @@ int trpc_file_send(trpc_port* port, const char* path) {
   if (port == nullptr) return 0;
   if (path == nullptr) return announce_missing(port, "");
   // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below anyway).
-  Unique_Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  unique_fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return announce_missing(port, path);

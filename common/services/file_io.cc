@@ -1,4 +1,4 @@
-// file_io.cc -- whole writes on a descriptor.
+// file_io.cc -- the descriptor owner and whole writes on a descriptor.
 #include "common/services/file_io.h"
 
 #include <unistd.h>
@@ -20,4 +20,11 @@ bool trpc_write_full(int fd, const void* bytes, size_t length) {
     }
   }
   return true;
+}
+
+int unique_fd::reset(int fd) {
+  int error = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0) error = errno;
+  fd_ = fd;
+  return error;
 }

@@ -20,6 +20,7 @@
 
 #include "base/kro_buffer.h"
 #include "common/services/clock.h"
+#include "common/services/file_io.h"
 #include "common/services/rotating_log.h"
 #include "common/services/text.h"
 
@@ -486,20 +487,6 @@ class text_lines {
   std::string_view rest_;
   const char* name_;
   int number_ = 0;
-};
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/services/file_io.h"
 #include "common/services/rotating_log.h"
 #include "common/services/text.h"
 #include "common/services/token_bucket_format.h"
@@ -42,26 +43,6 @@ constexpr int kErrorMapping = -2;
 constexpr int kErrorMutex = -3;
 constexpr int kErrorLock = -6;
 constexpr int kErrorView = -7;
-
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-  // Closes the descriptor: 0, or the errno value of a failed close.
-  int reset(int fd = -1) {
-    int error = 0;
-    if (fd_ >= 0 && close(fd_) != 0) error = errno;
-    fd_ = fd;
-    return error;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Holds the lock of a lock file for one scope.
 class file_lock {

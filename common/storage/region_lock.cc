@@ -58,21 +58,6 @@ class directory_lock {
   int fd_ = -1;
 };
 
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-
 // The directory part that temporary files go in: directory with a trailing separator.
 std::string directory_prefix(const std::string& directory) {
   const char last = directory.back();

@@ -15,6 +15,7 @@
 #include "common/messaging/framing.h"
 #include "common/messaging/transfer.h"
 #include "common/services/clock.h"
+#include "common/services/file_io.h"
 #include "common/services/rotating_log.h"
 
 #include "server/core/server_state.h"
@@ -25,25 +26,6 @@ namespace {
 constexpr size_t kTokenBytes = 16;
 constexpr int kIdleWaitMs = 20;
 constexpr size_t kReadBytes = 1 << 20;
-
-// Owns a descriptor.
-class fd_owner {
- public:
-  fd_owner() = default;
-  ~fd_owner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The live session of token (index found by the first look-up, checked again every time).
 capture_session* session_of(const std::string& token, int* index) {
@@ -120,7 +102,7 @@ void live_feed_command(trpc_port* port, const char* user, const char* token_text
   trpc_stream_sender* stream = trpc_stream_open(port, "live capture", nullptr);
   pcap_record_cutter cutter;
   std::vector<uint8_t> read_buffer(kReadBytes), whole;
-  fd_owner file;
+  unique_fd file;
   off_t offset = 0;
   std::string failure;
   bool final_seen = false;
