@@ -4,7 +4,6 @@
 // ">>AGENT_STOP", names that differ only in case, and downloads of a running capture.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "common/storage/catalogue.h"
 #include "common/storage/region_lock.h"
 #include "common/tls/handshake_client.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 
@@ -173,16 +173,7 @@ TEST(ContinuousCapture, OutlivesClientCrashesAndRestarts) {
 
 // Sends UDP datagrams to the loopback interface (to port), paced over seconds when given.
 void send_udp(int count, uint16_t port = 9, double seconds = 0) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < count; i++) {
-    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (seconds > 0) usleep(static_cast<useconds_t>(seconds * 1e6 / count));
-  }
-  close(fd);
+  txtest::Loopback_Udp().send_many(count, port, seconds);
 }
 
 // The configuration of a live capture of the loopback interface that keeps only the UDP

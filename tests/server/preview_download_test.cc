@@ -27,6 +27,7 @@
 #include "common/services/record_codec.h"
 #include "common/storage/catalogue.h"
 #include "common/tls/handshake_client.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 
@@ -714,19 +715,6 @@ bool has_open_rolling_file(const std::string& dir) {
   return found;
 }
 
-void send_loopback_datagrams(int count) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);  // discard: nobody needs to listen
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const char payload[100] = {};
-  for (int i = 0; i < count; i++)
-    sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
-}
-
 TEST(RunningCapturePreview, RealAgentFinishesItsPreviewBeforeTheAnswer) {
   if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
   Server_Process::Options o;
@@ -747,7 +735,7 @@ TEST(RunningCapturePreview, RealAgentFinishesItsPreviewBeforeTheAnswer) {
   const std::string dir = server.file("rolling_buffer/Live/Lo");
   double deadline = trpc_time_now() + 20;
   while (!has_open_rolling_file(dir) && trpc_time_now() < deadline) {
-    send_loopback_datagrams(5);
+    txtest::Loopback_Udp().send_many(5, 9, 0, std::string(100, '\0'));  // discard: nobody needs to listen
     usleep(200000);
   }
   ASSERT_TRUE(has_open_rolling_file(dir)) << server.log();

@@ -3,17 +3,14 @@
 // tshark capture on it with the server, port, level and remote interface given as the
 // interface's options captures the packets sent on that server's loopback interface.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "tests/support/loopback_udp.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -76,19 +73,7 @@ TEST(ConsoleExtcap17, TsharkListsTheRemoteInterfaceAndCapturesThroughIt) {
   options.args = {"-verbose_log", "-deny_secure"};
   Server_Process server(options);
   const uint16_t port = txtest::free_port();
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    while (!done) {
-      sendto(fd, "extcap", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      usleep(50000);
-    }
-    close(fd);
-  });
+  txtest::Loopback_Udp_Stream sender({port}, "extcap", 50);
   // The configuration's reload lists the named server's interfaces for the remote interface.
   std::string values;
   ASSERT_EQ(txtest::run_program({txtest::console_binary(), "--extcap-interface", "tx_remote", "--extcap-config",
@@ -107,8 +92,6 @@ TEST(ConsoleExtcap17, TsharkListsTheRemoteInterfaceAndCapturesThroughIt) {
        prefs + "serverport:" + std::to_string(server.port()), "-o", prefs + "level:0", "-o",
        prefs + "remoteinterface:lo", "-f", "udp dst port " + std::to_string(port), "-a", "duration:3", "-w", out},
       &output);
-  done = true;
-  sender.join();
   ASSERT_EQ(code, 0) << output;
   std::string ports;
   ASSERT_EQ(txtest::run_program({"/usr/bin/tshark", "-r", out, "-T", "fields", "-e", "udp.dstport"}, &ports), 0)

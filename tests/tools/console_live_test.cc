@@ -3,7 +3,6 @@
 // byte for byte, the file the server keeps at the end; a server that does not offer live
 // captures makes the console fetch at the end; the feed works on an encrypted connection.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/capture/pcap_reader.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,23 +38,6 @@ Server_Process::Options server_options(bool offers_live, bool encrypted = false)
 std::string console_command(const Server_Process& server, const std::string& level, const std::string& args) {
   return txtest::console_binary() + " --port " + std::to_string(server.port()) + " --level " + level + " " + args;
 }
-
-// Sends UDP datagrams on the loopback interface: to port + i for the i-th one.
-class Udp_Out {
- public:
-  Udp_Out() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Udp_Out() { close(fd_); }
-  void send(uint16_t port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd_, "live", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_;
-};
 
 // Counts the records of a capture file and says whether it ends exactly after a record.
 struct File_Check {
@@ -100,10 +83,10 @@ TEST(ConsoleLive17, PacketsReachTsharkAsTheyAreCaptured) {
   // A quiet spell longer than the console's answer time-out: the feed waits through it.
   usleep(1500000);
   std::vector<Clock::time_point> sent;
-  Udp_Out out;
+  txtest::Loopback_Udp out;
   for (int i = 0; i < kPackets; i++) {
     sent.push_back(Clock::now());
-    out.send(static_cast<uint16_t>(base + i));
+    out.send(static_cast<uint16_t>(base + i), "live");
     usleep(200000);
   }
   reader.join();
@@ -149,10 +132,10 @@ void live_output_equals_stored_file(bool encrypted) {
   const std::string live = data.file("live.pcap");
   std::atomic<bool> done{false};
   std::thread flood([&] {
-    Udp_Out out;
+    txtest::Loopback_Udp out;
     const uint16_t other = txtest::free_port();
     while (!done) {
-      for (int i = 0; i < 50; i++) out.send(i % 5 == 0 ? other : port);  // every fifth one is filtered out
+      for (int i = 0; i < 50; i++) out.send(i % 5 == 0 ? other : port, "live");  // every fifth one is filtered out
       usleep(2000);
     }
   });
@@ -214,21 +197,12 @@ TEST(ConsoleLive17, ServerWithoutLiveCapturesMakesTheConsoleFetchAtTheEnd) {
   Server_Process server(server_options(false));
   txtest::Temp_Dir data;
   const uint16_t port = txtest::free_port();
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    Udp_Out out;
-    while (!done) {
-      out.send(port);
-      usleep(20000);
-    }
-  });
   std::string output;
+  txtest::Loopback_Udp_Stream sender({port}, "live");
   const int code = txtest::run_program({txtest::console_binary(), "--port", std::to_string(server.port()), "--level",
                                         "0", "capture", "-i", "lo", "-c", "10", "-f",
                                         "udp dst port " + std::to_string(port), "-w", data.file("f.pcap")},
                                        &output);
-  done = true;
-  sender.join();
   ASSERT_EQ(code, 0) << output;
   EXPECT_NE(output.find("the server offers no live capture: the capture is written when it ends"), std::string::npos)
       << output;

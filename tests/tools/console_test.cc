@@ -3,20 +3,17 @@
 // fetched and deleted through the catalogue, a continuous capture from start to stop, the
 // information commands, and the exit code and message of every kind of refusal.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/capture/pcap_reader.h"
 #include "tests/support/certificates.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 
@@ -55,36 +52,11 @@ size_t packets_in(const std::string& path) {
   return n;
 }
 
-// Sends one UDP datagram to the loopback interface every 20 ms until stopped.
-class Udp_Sender {
- public:
-  explicit Udp_Sender(uint16_t port) : thread_([this, port] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    while (!stop_) {
-      sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      usleep(20000);
-    }
-    close(fd);
-  }) {}
-  ~Udp_Sender() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(Console, LiveCaptureOnLoopbackPipedIntoTshark) {
   if (geteuid() != 0) GTEST_SKIP() << "a live capture needs root";
   Server_Process server(plain_server());
   const uint16_t port = txtest::free_port();
-  Udp_Sender sender(port);
+  txtest::Loopback_Udp_Stream sender({port}, "probe");
   // The console's exit status and the packets tshark read from the pipe.
   std::string command = "set -o pipefail; " + txtest::console_binary() + " --port " + std::to_string(server.port()) +
                         " --level 0 capture -i lo -c 20 -f 'udp dst port " + std::to_string(port) +

@@ -4,18 +4,15 @@
 // with their fix, filters as trailing words, units, quiet mode, the statistics line on a
 // terminal, and the messages for a missing interface, a bad filter and a silent listener.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/capture/pcap_reader.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/pcap_gen.h"
 #include "tests/support/server_process.h"
 
@@ -55,33 +52,6 @@ void write_replay(const std::string& path) {
         txtest::kSampleFirstSecond + i * 5, i));
   txtest::write_pcap_file(path, {}, packets);
 }
-
-// Sends one UDP datagram to each loopback port every 20 ms until stopped.
-class Udp_Sender {
- public:
-  explicit Udp_Sender(std::vector<uint16_t> ports) : thread_([this, ports] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    while (!stop_) {
-      for (uint16_t port : ports) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(fd, "a longer datagram than any header cut", 38, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      }
-      usleep(20000);
-    }
-    close(fd);
-  }) {}
-  ~Udp_Sender() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The UDP destination ports and captured lengths of a capture file.
 struct Capture_Contents {
@@ -237,7 +207,7 @@ TEST(Console_Usage, LiveCaptureWithPacketToolHabits) {
   if (geteuid() != 0) GTEST_SKIP() << "a live capture needs root";
   Server_Process server(plain_server());
   const uint16_t wanted = txtest::free_port(), other = txtest::free_port();
-  Udp_Sender sender({wanted, other});
+  txtest::Loopback_Udp_Stream sender({wanted, other}, "a longer datagram than any header cut");
   txtest::Temp_Dir data;
 
   Console_Run r = console(server.port(), {"-q", "capture", "-i", "lo", "-c", "5", "-d", "20s", "-s", "40", "-w",
