@@ -62,13 +62,11 @@ int trpc_string_send(trpc_port* port, const char* string) {
 
 int trpc_string_send_locked(trpc_port* port, const char* string) {
   if (port == nullptr) return 0;
-  std::unique_lock<std::mutex> lock(port->send_lock, std::defer_lock);
-  {
-    // Waiting for another sender is a wait like any other: a thread that shares a lock with
-    // that sender steps out of it meanwhile.
-    trpc_blocking_section section;
-    lock.lock();
-  }
+  // The whole send, the wait for another sender included, runs outside any lock the thread
+  // shares: it never holds the send lock while it waits to take a shared lock back, so a
+  // thread that holds a shared lock (the main loop) may wait for the send lock in turn.
+  trpc_blocking_section section;
+  std::lock_guard<std::mutex> lock(port->send_lock);
   return trpc_string_send(port, string);
 }
 

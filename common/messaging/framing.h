@@ -27,5 +27,7 @@ int trpc_string_send(trpc_port* port, const char* string);
 int trpc_string_receive(trpc_port* port, char* buffer, size_t capacity);
 // True exactly when the receive code is TRPC_RECV_OK.
 bool trpc_string_receive_ok(trpc_port* port, char* buffer, size_t capacity);
-// trpc_string_send under the port's send lock, for ports shared between threads.
+// trpc_string_send under the port's send lock, for ports shared between threads: every
+// sender on such a port uses it, so that frames never interleave. A thread that serves
+// under a shared lock steps out of it for the whole send.
 int trpc_string_send_locked(trpc_port* port, const char* string);

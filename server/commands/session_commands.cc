@@ -168,7 +168,7 @@ int session_handler(trpc_port* port) {
     s.agent_info = std::string(rest).substr(0, 65535);
     if (s.continuous) continuous_write_agent_info(s.capture_location, s.agent_info);
   } else if (std::strcmp(command, ">>COMPLETE") == 0) {
-    if (s.agent_link != nullptr) trpc_string_send(s.agent_link, ">>COMPLETE");
+    if (s.agent_link != nullptr) trpc_string_send_locked(s.agent_link, ">>COMPLETE");
     capture_session_close(index);
     return -1;
   } else if (starts_with(command, ">>DSA:")) {

@@ -234,7 +234,7 @@ int agent_relay(int index, const char* command) {
     }
   }
   capture_note_option(*s, command);
-  if (!trpc_string_send(s->agent_link, command)) {
+  if (!trpc_string_send_locked(s->agent_link, command)) {
     capture_session_close(index);
     return -1;
   }

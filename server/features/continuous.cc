@@ -157,6 +157,16 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
+// A region id: decimal digits only, at most 32 bits.
+bool parse_region_id(std::string_view text, uint32_t* id) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const unsigned long long value = std::stoull(std::string(text));
+  if (value > UINT32_MAX) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
 // "<task> <console> <problem id> <start s.us> <client time s.us>", read strictly: exactly five
 // words, names of at most 511 characters that keep a character when sanitised, an id of 32
 // bits, times as "%lu.%lu" of 32-bit seconds and microseconds below 1000000.
@@ -165,19 +175,13 @@ bool parse_mark_request(const char* arguments, std::string* task, std::string* c
   if (arguments == nullptr) return false;
   const std::vector<std::string_view> words = words_of(arguments);
   if (words.size() != 5 || words[0].size() > 511 || words[1].size() > 511) return false;
-  const std::string_view id_text = words[2];
-  if (id_text.empty() || id_text.size() > 10 ||
-      id_text.find_first_not_of("0123456789") != std::string_view::npos)
-    return false;
-  const unsigned long long id_value = std::stoull(std::string(id_text));
-  if (id_value > UINT32_MAX) return false;
+  if (!parse_region_id(words[2], id)) return false;
   const std::optional<trpc_time_pair> from = trpc_time_parse(words[3]);
   const std::optional<trpc_time_pair> now = trpc_time_parse(words[4]);
   if (!from || !now) return false;
   *task = session_name_sanitise(std::string(words[0]).c_str());
   *console = session_name_sanitise(std::string(words[1]).c_str());
   if (task->empty() || console->empty()) return false;
-  *id = static_cast<uint32_t>(id_value);
   *start = *from;
   *client_time = *now;
   return true;
@@ -298,16 +302,21 @@ void stop_running(int index, bool keep_control_files) {
   // The stop exchange waits on the agent: its link is held out of the main loop's reading
   // meanwhile, and the session is looked up again afterwards (it may have ended).
   trpc_port* link = capture_sessions()[static_cast<size_t>(index)].agent_link;
-  if (link != nullptr && !link->lent && trpc_string_send(link, ">>STOP")) {
+  if (link != nullptr && !link->lent) {
+    bool asked = false;
     {
+      // Held before the request, so that the main loop cannot take the agent's answer.
       server_port_hold hold(link);
+      asked = trpc_string_send_locked(link, ">>STOP");
       char reply[513];
       trpc_port_set_timeout(link, 5);
-      if (trpc_string_receive_ok(link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
-        trpc_string_send(link, ">>COMPLETE");
+      if (asked && trpc_string_receive_ok(link, reply, sizeof reply) && std::strcmp(reply, "STOP>>ACK") == 0)
+        trpc_string_send_locked(link, ">>COMPLETE");
     }
-    index = continuous_find_running(task, console);
-    if (index < 0) return;
+    if (asked) {
+      index = continuous_find_running(task, console);
+      if (index < 0) return;
+    }
   }
   // The record is freed whatever its links, before anything that may wait; the client, if
   // still there, goes with it.
@@ -460,7 +469,15 @@ void continuous_restart_stored() {
     started.agent_link = link;
     trpc_port_set_user_data(link, index);
     trpc_port_set_handler(link, agent_link_handler);
-    for (const auto& line : options) trpc_string_send(link, line.c_str());
+    bool configured = true;
+    for (const auto& line : options)
+      if (configured) configured = trpc_string_send_locked(link, line.c_str());
+    if (!configured) {
+      operator_log(operator_priority::error, "continuous capture not restarted: its agent did not take the stored options: %s",
+                   capture_describe(started).c_str());
+      continuous_stop(started.task_name, started.console_location);
+      continue;
+    }
     for (const auto& line : options) capture_note_option(started, line.c_str());
     operator_log(operator_priority::notice, "continuous capture restarted: %s", capture_describe(started).c_str());
     if (continuous_observers_get().restarted) continuous_observers_get().restarted(started);
@@ -606,15 +623,16 @@ void ccap_mark_command(trpc_port* port, const char* arguments) {
 }
 
 void ccap_release_command(trpc_port* port, const char* arguments) {
-  char t[512], c[512];
-  unsigned long id = 0;
-  if (arguments == nullptr || std::sscanf(arguments, "%511s %511s %lu", t, c, &id) != 3) {
+  char t[512], c[512], id_text[16];
+  uint32_t id = 0;
+  if (arguments == nullptr || std::sscanf(arguments, "%511s %511s %15s", t, c, id_text) != 3 ||
+      !parse_region_id(id_text, &id)) {
     trpc_log_verbose("Unable to parse problem id, start time, end time, or all for region marking");
     trpc_string_send(port, "CCAP_RELEASE>>FAIL");
     return;
   }
   std::string directory = continuous_capture_directory(session_name_sanitise(t), session_name_sanitise(c));
-  if (directory.empty() || region_lock_release_id(directory, static_cast<uint32_t>(id)) != 1) {
+  if (directory.empty() || region_lock_release_id(directory, id) != 1) {
     trpc_string_send(port, "CCAP_RELEASE>>FAIL");
     return;
   }

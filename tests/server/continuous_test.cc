@@ -95,6 +95,15 @@ TEST(Continuous, StoredCapturesAreListedAndInspected) {
   auto i = connect(server);
   ASSERT_TRUE(i->send(">>CCAP_RELEASE T9 C9 7"));
   EXPECT_EQ(next(*i), "CCAP_RELEASE>>FAIL");
+  // Ids that do not fit 32 bits, or are negative, release nothing (not the id they wrap to).
+  for (const char* id : {"4294967304", "-1", "8x"}) {
+    auto bad = connect(server);
+    ASSERT_TRUE(bad->send(std::string(">>CCAP_RELEASE T1 C1 ") + id));
+    EXPECT_EQ(next(*bad), "CCAP_RELEASE>>FAIL") << id;
+  }
+  const std::string locks = txtest::read_file(server.file("rolling_buffer/T1/C1/regionlock"));
+  EXPECT_EQ(locks.find(" 8 1\n"), std::string::npos) << locks;
+  EXPECT_EQ(locks.find(" 4294967295 1\n"), std::string::npos) << locks;
 
   auto j = connect(server);
   ASSERT_TRUE(j->send(">>CCAP_LOCK_SEND T1 C1"));
