@@ -549,6 +549,11 @@ int trpc_port_wait(trpc_port** ports, int count, int timeout_seconds) {
 
 long trpc_port_read_available(trpc_port* port) {
   if (port == nullptr || port->socket < 0) return -1;
+  // A well-behaved peer never has more than a frame or two in flight. Once a whole largest
+  // frame is here, the rest stays in the socket until the frames held are taken, so a peer
+  // that sends faster than it is served is held back by the connection, not by memory.
+  constexpr size_t kReadAheadMax = 2 * 65537;
+  if (port->read_ahead.size() > kReadAheadMax) return 0;
   // Reads in non-blocking mode, so that a TLS record that is only partly here waits inside
   // the session instead of holding the caller.
   int flags = fcntl(port->socket, F_GETFL, 0);
@@ -564,9 +569,7 @@ long trpc_port_read_available(trpc_port* port) {
     if (n > 0) {
       port->read_ahead.append(chunk, static_cast<size_t>(n));
       added += n;
-      // A well-behaved peer never has more than a frame or two in flight; stop reading once
-      // a whole largest frame is here and leave the rest to the next pass.
-      if (port->read_ahead.size() > 2 * 65537) break;
+      if (port->read_ahead.size() > kReadAheadMax) break;
       continue;
     }
     if (n == 0) {

@@ -157,6 +157,17 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
+// Sends one message to an agent from a worker. The link is held meanwhile, so that the main
+// loop does not close it under the send; one another thread holds already stays open for it.
+void tell_agent(trpc_port* link, const char* message) {
+  if (link->lent) {
+    trpc_string_send_locked(link, message);
+    return;
+  }
+  server_port_hold hold(link);
+  trpc_string_send_locked(link, message);
+}
+
 // A region id: decimal digits only, at most 32 bits.
 bool parse_region_id(std::string_view text, uint32_t* id) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
@@ -618,7 +629,7 @@ void ccap_mark_command(trpc_port* port, const char* arguments) {
     if (again < 0 || capture_sessions()[static_cast<size_t>(again)].agent_link == nullptr)
       trpc_log_verbose("Invalid Agent pointer. Cound not send region mark command to agent.");
     else
-      trpc_string_send_locked(capture_sessions()[static_cast<size_t>(again)].agent_link, ">>CCAP_MARK");
+      tell_agent(capture_sessions()[static_cast<size_t>(again)].agent_link, ">>CCAP_MARK");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -192,6 +193,30 @@ TEST(Port, WaitServesManyPortsAndHighDescriptors) {
   handled_count = 0;
   for (auto* r : readers) trpc_port_close(r);
   for (int w : writers) close(w);
+}
+
+// A peer that sends faster than its frames are served fills the socket, not memory: once a
+// whole largest frame is held, nothing more is read until the frames held are taken.
+TEST(Port, ReadAheadStopsOnceAWholeLargestFrameIsHeld) {
+  Port_Pair pair;
+  const int one = 1 << 20;
+  setsockopt(pair.a->socket, SOL_SOCKET, SO_SNDBUF, &one, sizeof one);
+  const std::string frame = std::string("\x03\x00", 2) + "ab";  // a 4-byte frame
+  std::string flood;
+  for (int i = 0; i < 50000; i++) flood += frame;  // 200,000 bytes
+  ASSERT_EQ(trpc_send_all(pair.a, flood.data(), static_cast<long>(flood.size()), 0), static_cast<long>(flood.size()));
+  size_t held = 0;
+  for (int pass = 0; pass < 50; pass++) {
+    usleep(2000);
+    EXPECT_GE(trpc_port_read_available(pair.b), 0);
+    held = std::max(held, pair.b->read_ahead.size());
+  }
+  EXPECT_GT(held, 2u * 65537);
+  EXPECT_LE(held, 2u * 65537 + 16384) << "read on although a whole largest frame was held";
+  EXPECT_TRUE(trpc_port_frame_ready(pair.b));
+  // Taking the frames held lets the rest in.
+  pair.b->read_ahead.clear();
+  EXPECT_GT(trpc_port_read_available(pair.b), 0);
 }
 
 TEST(Port, WaitTimesOut) {
