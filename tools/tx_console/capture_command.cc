@@ -232,7 +232,8 @@ int run_capture(const console_globals& g, const capture_options& o) {
 
   console_interrupt_install();
   // A live capture when the server offers one: an older server closes the connection on the
-  // unknown first command, and the capture then runs as one fetched at its end.
+  // unknown first command, and the capture then runs as one fetched at its end. A server that
+  // does not answer at all is a failure, not a refusal.
   bool live_refused = false;
   const bool want_live = !o.output.empty() && !o.no_live;
   const int result = console_with_connection(g, [&](trpc_client& c) -> int {
@@ -242,6 +243,8 @@ int run_capture(const console_globals& g, const capture_options& o) {
     }
     if (int r = console_send(c, ">>AGENT_STATUS_LIVE"); r != kExitOk) return r;
     std::optional<std::string> reply = console_reply(c);
+    if (!reply && console_reply_timed_out())
+      return console_fail(kExitConnection, console_silence(c) + " after \">>AGENT_STATUS_LIVE\"");
     if (!reply) {
       live_refused = true;
       return kExitOk;
@@ -313,7 +316,7 @@ int capture_dialogue(const console_globals& g, const capture_options& o, const s
     bool live_complete = false;
     uint64_t live_bytes = 0;
     if (live_running) {
-      live_complete = live.finish(&error);
+      live_complete = live.finish(g.timeout_seconds, &error);
       live_bytes = live.written();
       if (live.reader_gone()) console_set_reader_gone();
       if (!live_complete && !live.reader_gone())

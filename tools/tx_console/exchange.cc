@@ -106,6 +106,8 @@ std::optional<std::string> console_reply(trpc_client& client) {
   return std::nullopt;
 }
 
+bool console_reply_timed_out() { return g_last_timed_out; }
+
 std::string console_silence(trpc_client& client) {
   if (!g_last_timed_out) return "the server closed the connection";
   return "no answer within " + std::to_string(client.port()->timeout) + " s (--timeout sets the wait)";

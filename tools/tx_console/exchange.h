@@ -31,6 +31,8 @@ int console_fail(int code, const std::string& message);
 // Why the last console_reply (or console_ask) on client got nothing: "no answer within N s
 // (--timeout sets the wait)" when the wait ran out, else "the server closed the connection".
 std::string console_silence(trpc_client& client);
+// True when the last console_reply got nothing because the wait ran out (not a close).
+bool console_reply_timed_out();
 
 // ---- What the user sees ----------------------------------------------------------------
 

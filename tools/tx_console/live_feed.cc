@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "common/capture/pcap_record_cutter.h"
@@ -37,7 +39,13 @@ bool console_live_feed::start(const console_globals& globals, const std::string&
   // and the session connection (which keeps the time-out) ends it when the session fails.
   trpc_port_set_timeout(client_->port(), -1);
   out_fd_ = out_fd;
-  thread_ = std::thread([this] { receive(); });
+  receiving_ = true;
+  thread_ = std::thread([this] {
+    receive();
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiving_ = false;
+    ended_.notify_all();
+  });
   return true;
 }
 
@@ -82,7 +90,32 @@ void console_live_feed::receive() {
   ok_ = true;
 }
 
-bool console_live_feed::finish(std::string* error) {
+bool console_live_feed::finish(int timeout_seconds, std::string* error) {
+  // The rest of the file may still be on its way: only a feed that stops moving for the
+  // answer time-out is given up.
+  const auto limit = std::chrono::seconds(std::max(timeout_seconds, 1));
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t seen = written_.load();
+    auto moved = std::chrono::steady_clock::now();
+    for (;;) {
+      ended = ended_.wait_for(lock, std::chrono::seconds(1), [this] { return !receiving_; });
+      if (ended) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (written_.load() != seen) {
+        seen = written_.load();
+        moved = now;
+      } else if (now - moved >= limit) {
+        break;
+      }
+    }
+  }
+  if (!ended) {
+    abandon();
+    *error = "the live feed stopped moving for " + std::to_string(timeout_seconds) + " s after the capture stopped";
+    return false;
+  }
   if (thread_.joinable()) thread_.join();
   client_.reset();
   if (!ok_) *error = error_.empty() ? "the live feed did not run" : error_;

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,9 +27,10 @@ class console_live_feed {
   // own: true, or false with *error (nothing was written then).
   bool start(const console_globals& globals, const std::string& token, int out_fd, std::string* error);
   // Waits for the feed to end (after the agent acknowledged the stop): true when the server
-  // closed it with the whole file; false with *error otherwise. written() says what reached the
-  // output either way (a prefix of the capture file that ends on a record boundary).
-  bool finish(std::string* error);
+  // closed it with the whole file; false with *error otherwise. A feed that brings nothing
+  // for timeout_seconds is ended. written() says what reached the output either way (a prefix
+  // of the capture file that ends on a record boundary).
+  bool finish(int timeout_seconds, std::string* error);
   // Ends the feed now (the session failed); what was received stays written.
   void abandon();
   uint64_t written() const { return written_.load(); }
@@ -44,4 +47,7 @@ class console_live_feed {
   bool ok_ = false;
   std::atomic<bool> reader_gone_{false};
   std::string error_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool receiving_ = false;  // guarded by mutex_
 };
