@@ -97,14 +97,15 @@ std::unique_ptr<rolling_target> rolling_target::create(pcap_t* handle,
 }
 
 bool rolling_target::close() {
-  const bool flushed = rbuf_flush_current(&context_);
-  rbuf_close_current(&context_);
+  // A failed write out here is tried once more by the close, whose outcome is the answer.
+  (void)rbuf_flush_current(&context_);
+  const bool whole = rbuf_close_current(&context_);
   const size_t deleted = rbuf_delete_trimmed_now(&context_);
   if (deleted > 0) {
     trpc_log_verbose("Deleted %zu files past the rolling buffer size at the end of the capture",
                      deleted);
   }
-  return flushed;
+  return whole;
 }
 
 void rolling_target::tick() { (void)rbuf_tick(&context_, coarse_now_ms()); }

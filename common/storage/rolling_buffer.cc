@@ -563,8 +563,8 @@ bool rbuf_tick(rbuf_context* ctx, int64_t now_ms) {
   return rbuf_flush_current(ctx);
 }
 
-void rbuf_close_current(rbuf_context* ctx) {
-  if (ctx == nullptr || !ctx->current_file) return;
+bool rbuf_close_current(rbuf_context* ctx) {
+  if (ctx == nullptr || !ctx->current_file) return true;
   const std::string open_path = ctx->current_file->path();
   const uint64_t pending = capture_file_pending_records(ctx->current_file.get());
   const std::string why = write_error_text(ctx->current_file.get());
@@ -589,7 +589,7 @@ void rbuf_close_current(rbuf_context* ctx) {
     if (ctx->preview != nullptr) ctx->preview->finish({});
     trpc_file_delete(open_path.c_str());
     *cell = File_Info_Cell{cell->next};
-    return;
+    return !lost;
   }
   cell->size = saturate32(actual);
   if (cell->locked == 0) ctx->total += cell->size;
@@ -606,6 +606,7 @@ void rbuf_close_current(rbuf_context* ctx) {
   trpc_cc_log("Current number of bytes on disk (sum of .rbuf files): %lld", as_ll(ctx->total));
   delete_pending(ctx);
   trim(ctx);
+  return !lost;
 }
 
 bool rbuf_flush_current(rbuf_context* ctx) {

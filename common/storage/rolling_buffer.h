@@ -179,8 +179,9 @@ bool rbuf_tick(rbuf_context* ctx, int64_t now_ms);
 // record is deleted instead); sets file_closed; deletes what remains of the last trim's names;
 // then trims: the oldest unlocked files go to the delete list (with their previews) while the
 // total minus the file stays above the budget. Locked files and the tail are never trimmed.
-// Does nothing when no file is open.
-void rbuf_close_current(rbuf_context* ctx);
+// Does nothing when no file is open. Returns false when buffered records could not be written
+// (logged), true otherwise.
+bool rbuf_close_current(rbuf_context* ctx);
 
 // Writes out the open file's buffered records (the loop does this on every turn once the
 // server link is gone). Returns true, also when no file is open; false when data could not be

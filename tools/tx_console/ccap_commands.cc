@@ -340,16 +340,15 @@ int run_mark(const console_globals& g, const console_pair& pair, unsigned long i
   // What the server recorded (in its own clock), and the older regions it let go to make room.
   std::vector<lock_record> after;
   if (int r = fetch_locks(g, pair, &after); r != kExitOk) return r;
-  const lock_record* made = active_region(after, id);
-  if (made != nullptr)
-    std::cout << "marked region " << id << " of " << name_of(pair) << " " << region_span(*made) << "\n";
-  else
-    std::cout << "marked region " << id << " of " << name_of(pair) << " from " << console_time_text(start)
-              << " to now\n";
   for (const auto& l : before)
     if (l.released != 1 && active_region(after, static_cast<unsigned long>(l.id)) == nullptr)
-      std::cout << "region " << l.id << " was released to make room (the capture keeps at most its --max-saved-mb "
-                << "in marked regions)\n";
+      std::cout << "region " << l.id << " is no longer kept (released to make room, as the capture keeps at most its "
+                << "--max-saved-mb in marked regions, or by another client)\n";
+  const lock_record* made = active_region(after, id);
+  if (made == nullptr)
+    return console_fail(kExitError, "the server took the mark of region " + std::to_string(id) + " of " +
+                                        name_of(pair) + " but does not list it as kept (\"ccap locks\" shows what it keeps)");
+  std::cout << "marked region " << id << " of " << name_of(pair) << " " << region_span(*made) << "\n";
   return kExitOk;
 }
 
