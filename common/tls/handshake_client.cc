@@ -14,17 +14,17 @@
 
 namespace {
 
-std::string current_user() {
-  passwd* entry = getpwuid(geteuid());
-  return entry && entry->pw_name ? std::string(entry->pw_name).substr(0, 255) : std::string();
-}
-
 bool fail(std::string* error, const std::string& text) {
   if (error) *error = text;
   return false;
 }
 
 }  // namespace
+
+std::string trpc_client_user_name() {
+  passwd* entry = getpwuid(geteuid());
+  return entry && entry->pw_name ? std::string(entry->pw_name).substr(0, 255) : std::string();
+}
 
 trpc_client::trpc_client(trpc_port* port, std::unique_ptr<trpc_encryption_state> state)
     : port_(port), state_(std::move(state)) {}
@@ -113,7 +113,7 @@ std::unique_ptr<trpc_client> trpc_client_connect(const trpc_client_options& o, s
     return nullptr;
   }
   std::string reply;
-  if (trpc_client_authenticate(port, o.user.empty() ? current_user() : o.user, &reply) != 1) {
+  if (trpc_client_authenticate(port, o.user.empty() ? trpc_client_user_name() : o.user, &reply) != 1) {
     fail(error, reply.empty() ? "The server closed the connection during authentication." : reply);
     return nullptr;
   }

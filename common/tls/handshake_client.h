@@ -57,6 +57,10 @@ class trpc_client {
 std::unique_ptr<trpc_client> trpc_client_connect(const trpc_client_options& options,
                                                  std::string* error);
 
+// The name of the user this process runs as (at most 255 characters), or "" when the system
+// has none: the user a console names when it is given none.
+std::string trpc_client_user_name();
+
 // The client side of authentication with a given user name: 1 when the server answered
 // ">>AUTH_SUCCESS", else 0 (reply holds what came back, empty when nothing did).
 int trpc_client_authenticate(trpc_port* port, const std::string& user, std::string* reply);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/capture/pcap_format.h"
+
 namespace CLI {
 class App;
 }
@@ -20,8 +22,8 @@ struct capture_settings {
   long long kernel_buffer = -1;
 };
 
-// The snap length sent for "-s 0": the most any interface delivers.
-constexpr int kLargestSnapLength = 262144;
+// The snap length sent for "-s 0": the most any interface delivers, as capture files hold it.
+constexpr int kLargestSnapLength = static_cast<int>(pcap_format::kMaxSnapLength);
 
 // Adds -i, -f, -s, --no-promiscuous, --kernel-buffer and the trailing filter words to sub.
 void capture_settings_add(CLI::App* sub, capture_settings* settings);

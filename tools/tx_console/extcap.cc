@@ -3,14 +3,15 @@
 #include "tools/tx_console/extcap.h"
 
 #include <pcap/pcap.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <map>
 #include <memory>
 
+#include "common/capture/pcap_format.h"
 #include "common/messaging/version.h"
+#include "common/tls/handshake_client.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/session_commands.h"
@@ -66,11 +67,6 @@ extcap_call parse(const std::vector<std::string>& args) {
   return call;
 }
 
-std::string current_user() {
-  passwd* entry = getpwuid(geteuid());
-  return entry && entry->pw_name ? entry->pw_name : "";
-}
-
 // The braces of the extcap lines cannot carry '{', '}' or line ends.
 std::string field(std::string text) {
   for (char& c : text)
@@ -91,7 +87,7 @@ bool globals_of(const extcap_call& call, console_globals* g, std::string* error)
     }
     g->port = static_cast<uint16_t>(port);
   }
-  g->user = call.value("--user").empty() ? current_user() : call.value("--user");
+  g->user = call.value("--user").empty() ? trpc_client_user_name() : call.value("--user");
   if (call.has("--level")) {
     const std::string level = call.value("--level");
     if (level != "auto" && level != "0" && level != "1" && level != "2") {
@@ -158,7 +154,7 @@ void print_config(const extcap_call& call) {
 // Compiles filter for Ethernet as the capture library would: empty when it is valid, else
 // the library's complaint.
 std::string filter_error(const std::string& filter) {
-  std::unique_ptr<pcap_t, void (*)(pcap_t*)> dead(pcap_open_dead(DLT_EN10MB, 262144), pcap_close);
+  std::unique_ptr<pcap_t, void (*)(pcap_t*)> dead(pcap_open_dead(DLT_EN10MB, pcap_format::kMaxSnapLength), pcap_close);
   if (!dead) return "the capture library could not check the filter";
   bpf_program program{};
   if (pcap_compile(dead.get(), &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0)

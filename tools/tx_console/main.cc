@@ -2,7 +2,6 @@
 // subcommand's work and exits with its code (see console.h for the codes). A mistyped
 // subcommand or option is named with the nearest one the console knows.
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,17 +10,13 @@
 
 #include "common/messaging/port.h"
 #include "common/messaging/version.h"
+#include "common/tls/handshake_client.h"
 #include "tools/tx_console/console.h"
 #include "tools/tx_console/exchange.h"
 #include "tools/tx_console/extcap.h"
 #include "tools/tx_console/quantity.h"
 
 namespace {
-
-std::string current_user() {
-  passwd* entry = getpwuid(geteuid());
-  return entry && entry->pw_name ? entry->pw_name : "";
-}
 
 // Edit distance with adjacent transpositions counting once ("fliter" is one step from
 // "filter").
@@ -199,7 +194,7 @@ int main(int argc, char** argv) {
   }
   console_set_quiet(quiet);
   console_set_utc(utc);
-  if (globals.user.empty()) globals.user = current_user();
+  if (globals.user.empty()) globals.user = trpc_client_user_name();
   if (!action) {
     console_error("no subcommand chosen; see --help");
     return kExitUsage;

@@ -301,10 +301,13 @@ struct trace_file {
   uint64_t bytes = 0;
 };
 
-// A name not yet used in this download: name, else name_2, name_3, ...
+// A name not yet used in this download: name, else name_2, name_3, ... (before a ".pcap"
+// ending, which stays last so that the file still opens by its name).
 std::string unique_name(const std::string& name, std::set<std::string>* used) {
+  const bool pcap = name.size() > 5 && name.compare(name.size() - 5, 5, ".pcap") == 0;
+  const std::string stem = pcap ? name.substr(0, name.size() - 5) : name;
   std::string candidate = name;
-  for (int n = 2; used->count(candidate) != 0; n++) candidate = name + "_" + std::to_string(n);
+  for (int n = 2; used->count(candidate) != 0; n++) candidate = stem + "_" + std::to_string(n) + (pcap ? ".pcap" : "");
   used->insert(candidate);
   return candidate;
 }
