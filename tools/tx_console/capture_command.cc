@@ -346,8 +346,15 @@ int capture_dialogue(const console_globals& g, const capture_options& o, const s
         t.reader_gone = true;
         console_set_reader_gone();
       }
-      // A reader of standard output that left ends only the output: the rest still runs.
-      if (t.bytes < 0 && !t.reader_gone) return console_transfer_fail(t, "capture");
+      // A reader of standard output that left ends the transfer, and with it the session (the
+      // server closes a session whose file could not be sent): what was still to do is not done.
+      if (t.reader_gone) {
+        if (!o.save.empty() || !o.dsa_file.empty())
+          console_note() << "the reader of the output left during the transfer: the capture was not stored"
+                         << (o.dsa_file.empty() ? "" : " and no performance data file was written") << "\n";
+        return kExitError;
+      }
+      if (t.bytes < 0) return console_transfer_fail(t, "capture");
       if (t.bytes >= 0 && static_cast<uint64_t>(t.bytes) < live_bytes)
         return console_fail(kExitTransfer, "the fetched capture is shorter than what the live feed delivered");
       if (t.bytes >= 0 && !out.finish(&error)) return console_fail(kExitError, error);
