@@ -138,7 +138,9 @@ int agent_spawn(int index) {
     s->capture_location = dir;
     if (inactive_capture* stored = continuous_find_inactive(s->task_name, s->console_location))
       stored->available = 0;
-    continuous_write_server_options(dir, s->max_saved_size);
+    if (!continuous_write_server_options(dir, s->max_saved_size))
+      operator_log(operator_priority::warning, "cannot write %sccap_server_options: %s; the capture will not keep its "
+                   "size limit when the server restarts it", dir.c_str(), operator_error_text(errno).c_str());
     // Information given before the directory existed is written now.
     if (!s->agent_info.empty()) continuous_write_agent_info(dir, s->agent_info);
   }
@@ -148,12 +150,13 @@ int agent_spawn(int index) {
     std::string lines;
     for (const auto& a : args) lines += a + "\n";
     FILE* f = std::fopen((s->capture_location + "ccap_command").c_str(), "w");
-    if (f) {
-      std::fputs(c.agent_program.c_str(), f);
-      std::fputc('\n', f);
-      std::fputs(lines.c_str(), f);
-      std::fclose(f);
-    }
+    bool written = f != nullptr && std::fputs(c.agent_program.c_str(), f) >= 0 && std::fputc('\n', f) != EOF &&
+                   std::fputs(lines.c_str(), f) >= 0;
+    const int error = errno;
+    if (f != nullptr && std::fclose(f) != 0) written = false;
+    if (!written)
+      operator_log(operator_priority::warning, "cannot write %sccap_command: %s; the capture runs but will not be "
+                   "restarted with the server", s->capture_location.c_str(), operator_error_text(written ? errno : error).c_str());
   }
   trpc_log_verbose("Log size 1 %d", c.log_size_kb);
 
