@@ -213,10 +213,11 @@ bool agent_close_open_file(int index, int timeout_ms) {
   capture_session* s = session_at(index);
   if (s == nullptr || !s->continuous || s->agent_link == nullptr || s->agent_link->lent) return false;
   trpc_port* link = s->agent_link;
-  if (trpc_string_send_locked(link, ">>SEND_PREVIEW_FILES") != 1) return false;
-  // A download's worker waits here: the link is held out of the main loop's reading until the
-  // answer is in, and a close requested meanwhile happens when it is given back.
+  // A download's worker waits here: the link is held, before the request goes out, out of the
+  // main loop's reading and away from other downloads until the answer is in; a close
+  // requested meanwhile happens when it is given back.
   server_port_hold hold(link);
+  if (trpc_string_send_locked(link, ">>SEND_PREVIEW_FILES") != 1) return false;
   const double deadline = trpc_time_now() + timeout_ms / 1000.0;
   char message[kAgentMessageCapacity];
   for (;;) {
