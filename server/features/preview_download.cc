@@ -4,8 +4,6 @@
 // reports its preview ready.
 #include "server/features/preview_download.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -24,6 +22,7 @@
 #include "server/core/sessions.h"
 #include "server/core/workers.h"
 #include "server/features/continuous.h"
+#include "server/features/packet_download.h"
 
 namespace pf = preview_format;
 
@@ -636,12 +635,6 @@ int running_capture(const std::string& task, const std::string& console) {
                                  session_name_sanitise(console.c_str()));
 }
 
-std::string pair_list_path() {
-  const std::string& capture_path = server_config_get().capture_path;
-  const std::string name = trpc_task_console_list_unique_name();
-  return capture_path.empty() ? name : trpc_path_join(capture_path, name);
-}
-
 }  // namespace
 
 bool preview_download_command(trpc_port* port, bool peek) {
@@ -705,25 +698,11 @@ bool preview_request_without_headers(trpc_port* port, const std::string& task,
 }
 
 bool ccap_send_preview_command(trpc_port* port) {
-  const std::string path = pair_list_path();
-  char error[512] = "";
-  const server_config& config = server_config_get();
-  const int received = trpc_task_console_list_request(port, path.c_str(), sizeof error, error,
-                                                      config.pair_list_max_bytes);
-  if (received != 1) {
-    unlink(path.c_str());
-    trpc_log_verbose("%s", error[0] ? error : "no task/console pair for the preview request");
-    return false;
-  }
   std::pair<std::string, std::string> last;
-  auto keep_last = [](void* argument, const char* task, const char* console) {
-    *static_cast<std::pair<std::string, std::string>*>(argument) = {task, console};
-  };
-  const int pairs = trpc_task_console_list_read(path.c_str(), keep_last, &last, sizeof error,
-                                                error, config.pair_list_max_pairs);
-  unlink(path.c_str());  // the upload is not kept past its command
-  if (pairs <= 0 || last.first.empty()) {
-    trpc_log_verbose("%s", error[0] ? error : "no task/console pair for the preview request");
+  std::string error;
+  const int received = trace_request_pair_receive(port, server_config_get().capture_path, &last, &error);
+  if (received != 1 || last.first.empty()) {
+    trpc_log_verbose("%s", !error.empty() ? error.c_str() : "no task/console pair for the preview request");
     return false;
   }
   return preview_request_without_headers(port, last.first, last.second);
