@@ -90,6 +90,15 @@ bool stop_when_disk_short(const std::string& task, const std::string& console) {
   return true;
 }
 
+// Sends text to a session's client link. This may run on a download's worker, which leaves
+// the lock while it sends: the link is held meanwhile, so the main loop neither reads nor
+// closes it; a link lent to another worker is that worker's to talk on and is left alone.
+void send_to_client(trpc_port* client, const char* text) {
+  if (client == nullptr || client->lent) return;
+  server_port_hold hold(client);
+  trpc_string_send(client, text);
+}
+
 }  // namespace
 
 agent_link_observers& agent_link_observers_get() {
@@ -213,10 +222,11 @@ bool agent_close_open_file(int index, int timeout_ms) {
   capture_session* s = session_at(index);
   if (s == nullptr || !s->continuous || s->agent_link == nullptr || s->agent_link->lent) return false;
   trpc_port* link = s->agent_link;
-  if (trpc_string_send_locked(link, ">>SEND_PREVIEW_FILES") != 1) return false;
-  // A download's worker waits here: the link is held out of the main loop's reading until the
-  // answer is in, and a close requested meanwhile happens when it is given back.
+  // A download's worker waits here: the link is held, before the request goes out, out of the
+  // main loop's reading and away from other downloads until the answer is in; a close
+  // requested meanwhile happens when it is given back.
   server_port_hold hold(link);
+  if (trpc_string_send_locked(link, ">>SEND_PREVIEW_FILES") != 1) return false;
   const double deadline = trpc_time_now() + timeout_ms / 1000.0;
   char message[kAgentMessageCapacity];
   for (;;) {
@@ -288,10 +298,15 @@ int agent_message(int index, trpc_port* port, int code, const char* message) {
     return 1;
   }
   if (std::strcmp(message, "IPC>>DISCONNECT_CLIENT") == 0) {
-    if (s->client_link != nullptr) {
-      trpc_string_send(s->client_link, ">>DISCONNECT_CLIENT");
-      trpc_port_close(s->client_link);
+    if (trpc_port* client = s->client_link) {
       s->client_link = nullptr;
+      if (!client->lent) {
+        server_port_hold hold(client);
+        trpc_string_send(client, ">>DISCONNECT_CLIENT");
+        server_port_close(client);  // done as the hold ends
+      } else {
+        server_port_close(client);
+      }
       return -1;
     }
     return 1;
@@ -341,7 +356,7 @@ int agent_message(int index, trpc_port* port, int code, const char* message) {
   }
   if (std::strstr(message, ">>AGENTERROR") != nullptr) {
     operator_log(operator_priority::warning, "capture failed: %s: %s", capture_describe(*s).c_str(), message);
-    if (s->client_link) trpc_string_send(s->client_link, message);
+    send_to_client(s->client_link, message);
     stop_continuous(task, console);
     capture_session_close(index);
     forget_continuous(task, console);

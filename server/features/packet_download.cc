@@ -624,7 +624,7 @@ int trace_request_pair_receive(trpc_port* port, const std::string& capture_path,
   }
   // Only the last pair is needed: the upload goes at once, whatever the outcome.
   unlink(list_path.c_str());
-  if (result == -1) *error = text;
+  *error = text;
   return result;
 }
 

@@ -60,8 +60,9 @@ void ccap_trace_files_send(trpc_port* port, const std::string& capture_path, trp
 // "task_console.lst" in capture_path (the current directory when it is empty) and keeps its
 // last pair (names as the list reader sanitises them); the list is held to the configured
 // upload caps and deleted before this returns. Returns 1 with *last set, -2 when the client's
-// list is empty (*last empty), or -1 with *error set when the list did not arrive, was over a
-// cap, the client answered "FAIL" or the received file cannot be read.
+// list is empty (*last empty), or -1 when the list did not arrive, was over a cap, the client
+// answered "FAIL" or the received file cannot be read. *error holds the list's error text
+// whenever there is one (always with -1; "" when none).
 int trace_request_pair_receive(trpc_port* port, const std::string& capture_path,
                                std::pair<std::string, std::string>* last, std::string* error);
 // Reads "<seconds>.<microseconds> <seconds>.<microseconds>" (blanks around either) into

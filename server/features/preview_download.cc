@@ -4,8 +4,6 @@
 // reports its preview ready.
 #include "server/features/preview_download.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -24,6 +22,7 @@
 #include "server/core/sessions.h"
 #include "server/core/workers.h"
 #include "server/features/continuous.h"
+#include "server/features/packet_download.h"
 
 namespace pf = preview_format;
 
@@ -511,6 +510,9 @@ struct parked_request {
   trpc_port* port = nullptr;
   download_request_ptr request;  // null: the request without headers
   preview_kind kind = preview_kind::get;
+  // The agent answered while the worker that parked the request was still asking it: that
+  // worker sends the files itself when it is back.
+  bool ready = false;
 };
 
 // By session index; at most one per capture.
@@ -562,11 +564,6 @@ int parked_link_handler(trpc_port* port) {
   return -1;
 }
 
-// Sends ">>SEND_PREVIEW_FILES" to the capture's agent: true when it went out.
-bool ask_agent(const capture_session& s) {
-  return s.agent_link != nullptr && trpc_string_send_locked(s.agent_link, kAgentPreviewRequest) == 1;
-}
-
 // Parks port (and the request, when there is one) with the running capture at index: the
 // session holds it as its client link, and only the parked handler watches it.
 void park(int index, trpc_port* port, download_request_ptr request, preview_kind kind) {
@@ -575,6 +572,50 @@ void park(int index, trpc_port* port, download_request_ptr request, preview_kind
   trpc_port_set_handler(port, parked_link_handler);
   trpc_port_set_user_data(port, kParkedTag | static_cast<uintptr_t>(index));
   parked_requests()[index] = parked_request{port, std::move(request), kind};
+}
+
+// What became of a request for a running capture: refused as the capture is busy, not sent
+// to the agent, parked, dropped as the session let go of it, or answered from this worker.
+enum class park_result { busy, not_sent, parked, dropped, served };
+
+// Serves a request for the running capture at index. The request is parked before the agent
+// is asked, so the lock left during the send cannot let the agent's answer go unmatched or a
+// second request take the capture; the park is undone when the request cannot go out. When
+// the agent answered during the send (read by another worker), the files go out from here.
+park_result park_and_ask(int index, trpc_port* port, download_request_ptr request, preview_kind kind) {
+  const capture_session& s = capture_sessions()[static_cast<size_t>(index)];
+  if (s.client_link != nullptr || parked_requests().count(index) != 0) {
+    trpc_log_verbose("agent is already processing another preview request");
+    return park_result::busy;
+  }
+  trpc_port* agent = s.agent_link;
+  if (agent == nullptr) return park_result::not_sent;
+  const auto handler = port->handler;
+  const uintptr_t user_data = trpc_port_user_data(port);
+  park(index, port, std::move(request), kind);
+  const bool sent = trpc_string_send_locked(agent, kAgentPreviewRequest) == 1;
+
+  // The session may have let go of the link during the send (its close then waits for the
+  // port's return).
+  auto& table = parked_requests();
+  auto found = table.find(index);
+  const bool ours = found != table.end() && found->second.port == port;
+  const bool still_parked = ours && parked_valid(index, found->second);
+  if (sent && still_parked && !found->second.ready) return park_result::parked;
+  parked_request entry;
+  if (ours) {
+    entry = std::move(found->second);
+    table.erase(found);
+  }
+  capture_session& now = capture_sessions()[static_cast<size_t>(index)];
+  const std::string directory = now.capture_location;
+  if (still_parked) now.client_link = nullptr;
+  trpc_port_set_handler(port, handler);
+  trpc_port_set_user_data(port, user_data);
+  if (!sent) return park_result::not_sent;
+  if (!still_parked) return park_result::dropped;
+  preview_send_files(port, directory, entry.request.get(), entry.kind);
+  return park_result::served;
 }
 
 // The stored directory of a capture without a running agent, or "" (logged).
@@ -592,12 +633,6 @@ std::string stored_directory(const std::string& task, const std::string& console
 int running_capture(const std::string& task, const std::string& console) {
   return continuous_find_running(session_name_sanitise(task.c_str()),
                                  session_name_sanitise(console.c_str()));
-}
-
-std::string pair_list_path() {
-  const std::string& capture_path = server_config_get().capture_path;
-  const std::string name = trpc_task_console_list_unique_name();
-  return capture_path.empty() ? name : trpc_path_join(capture_path, name);
 }
 
 }  // namespace
@@ -619,18 +654,9 @@ bool preview_download_command(trpc_port* port, bool peek) {
   const std::string console = name_of(request->console, sizeof request->console);
   const int running = running_capture(task, console);
   if (running >= 0) {
-    const capture_session& s = capture_sessions()[static_cast<size_t>(running)];
-    if (s.client_link != nullptr || parked_requests().count(running) != 0) {
-      trpc_log_verbose("agent is already processing another preview request");
-      trpc_string_send(port, strings.refusal);
-      return false;
-    }
-    if (!ask_agent(s)) {
-      trpc_string_send(port, strings.refusal);
-      return false;
-    }
-    park(running, port, std::move(request), kind);
-    return true;
+    const park_result result = park_and_ask(running, port, std::move(request), kind);
+    if (result == park_result::busy || result == park_result::not_sent) trpc_string_send(port, strings.refusal);
+    return result == park_result::parked;
   }
 
   const std::string directory = stored_directory(task, console);
@@ -657,17 +683,9 @@ bool preview_request_without_headers(trpc_port* port, const std::string& task,
 
   const int running = running_capture(task, console);
   if (running >= 0) {
-    const capture_session& s = capture_sessions()[static_cast<size_t>(running)];
-    if (s.client_link != nullptr || parked_requests().count(running) != 0) {
-      trpc_log_verbose("agent is already processing another preview request");
-      return false;
-    }
-    if (!ask_agent(s)) {
-      trpc_log_verbose("Error sending preview request to child.");
-      return false;
-    }
-    park(running, port, nullptr, preview_kind::get);
-    return true;
+    const park_result result = park_and_ask(running, port, nullptr, preview_kind::get);
+    if (result == park_result::not_sent) trpc_log_verbose("Error sending preview request to child.");
+    return result == park_result::parked;
   }
 
   const std::string directory = stored_directory(task, console);
@@ -680,25 +698,11 @@ bool preview_request_without_headers(trpc_port* port, const std::string& task,
 }
 
 bool ccap_send_preview_command(trpc_port* port) {
-  const std::string path = pair_list_path();
-  char error[512] = "";
-  const server_config& config = server_config_get();
-  const int received = trpc_task_console_list_request(port, path.c_str(), sizeof error, error,
-                                                      config.pair_list_max_bytes);
-  if (received != 1) {
-    unlink(path.c_str());
-    trpc_log_verbose("%s", error[0] ? error : "no task/console pair for the preview request");
-    return false;
-  }
   std::pair<std::string, std::string> last;
-  auto keep_last = [](void* argument, const char* task, const char* console) {
-    *static_cast<std::pair<std::string, std::string>*>(argument) = {task, console};
-  };
-  const int pairs = trpc_task_console_list_read(path.c_str(), keep_last, &last, sizeof error,
-                                                error, config.pair_list_max_pairs);
-  unlink(path.c_str());  // the upload is not kept past its command
-  if (pairs <= 0 || last.first.empty()) {
-    trpc_log_verbose("%s", error[0] ? error : "no task/console pair for the preview request");
+  std::string error;
+  const int received = trace_request_pair_receive(port, server_config_get().capture_path, &last, &error);
+  if (received != 1 || last.first.empty()) {
+    trpc_log_verbose("%s", !error.empty() ? error.c_str() : "no task/console pair for the preview request");
     return false;
   }
   return preview_request_without_headers(port, last.first, last.second);
@@ -708,7 +712,13 @@ void preview_download_agent_ready(int session_index) {
   forget_stale_requests();
   auto& table = parked_requests();
   auto found = table.find(session_index);
-  if (found == table.end()) return;
+  if (found == table.end() || found->second.ready) return;
+  if (found->second.port->lent) {
+    // The worker that parked the request is still asking the agent (this answer is another
+    // worker's read): it sends the files when it is back.
+    found->second.ready = true;
+    return;
+  }
   parked_request entry = std::move(found->second);
   table.erase(found);
   capture_session& s = capture_sessions()[static_cast<size_t>(session_index)];
@@ -728,5 +738,6 @@ void preview_download_agent_ready(int session_index) {
 
 bool preview_download_parked(int session_index) {
   forget_stale_requests();
-  return parked_requests().count(session_index) != 0;
+  auto found = parked_requests().find(session_index);
+  return found != parked_requests().end() && !found->second.ready;
 }

@@ -46,10 +46,12 @@ bool preview_request_without_headers(trpc_port* port, const std::string& task,
 
 // The agent link handler's "IPC>>PREVIEW_READY" for the capture session at session_index:
 // sends the preview on the request parked with it, then closes that link and clears the
-// session's client link. Does nothing when no request is parked there.
+// session's client link. Does nothing when no request is parked there. While the worker that
+// parked the request is still asking the agent, the request is only marked ready: that worker
+// sends the preview when it is back.
 void preview_download_agent_ready(int session_index);
-// True when a preview request is parked with the capture session at session_index (its
-// agent's next "IPC>>PREVIEW_READY" is for it).
+// True when a preview request is parked with the capture session at session_index and still
+// waits for its agent's answer (its agent's next "IPC>>PREVIEW_READY" is for it).
 bool preview_download_parked(int session_index);
 
 // ---- The sending procedure and the re-encoder ----
