@@ -154,10 +154,6 @@ bool after_command(std::list<connection>::iterator it, first_command_result resu
     case first_command_result::handed_off:
       connections().erase(it);  // the port belongs to a session now
       return false;
-    case first_command_result::stopping:
-      drop(it);
-      server_state_get().stop_flag = 1;
-      return false;
     case first_command_result::close:
       drop(it);
       return false;

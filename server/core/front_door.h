@@ -26,7 +26,6 @@ enum class first_command_result {
   read_next,    // read another command on this connection
   close,        // done: close the connection
   handed_off,   // the connection now belongs to a session (tables changed)
-  stopping,     // the server is stopping
 };
 
 // Serves one first command of an admitted connection: the command table above the front door

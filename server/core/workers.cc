@@ -209,7 +209,6 @@ void workers_watch(int stall_seconds) {
   }
 }
 
-size_t workers_lent_count() { return lent_jobs().size(); }
 
 void workers_shutdown(int wait_seconds) {
   pool_state& p = pool();

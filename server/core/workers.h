@@ -58,9 +58,6 @@ void workers_collect();
 // progress for stall_seconds): their waits fail at once and the jobs return. Main loop only.
 void workers_watch(int stall_seconds);
 
-// Number of jobs lent out and not yet collected.
-size_t workers_lent_count();
-
 // Ends every lent connection, waits (at most wait_seconds) for the jobs to return and runs
 // their returns; stops the threads. Main loop only, at shutdown.
 void workers_shutdown(int wait_seconds);
