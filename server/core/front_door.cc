@@ -25,7 +25,6 @@
 #include "common/tls/tls.h"
 
 #include "server/core/config.h"
-#include "server/core/server_state.h"
 #include "server/core/sessions.h"
 #include "server/core/workers.h"
 
