@@ -100,11 +100,7 @@ first_command_result first_command_dispatch(first_command_context& c, const char
     return first_command_result::read_next;
   }
   if (std::strcmp(command, "DISCONNECT") == 0) return first_command_result::close;
-  if (std::strcmp(command, "LOCAL_TIME") == 0) {
-    char text[64];
-    trpc_snprintf(text, sizeof text, "%lf", trpc_time_now());
-    return answer_then(c, trpc_string_send(c.port, text) == 1);
-  }
+  if (std::strcmp(command, "LOCAL_TIME") == 0) return answer_then(c, send_local_time(c.port) == 1);
   if (std::strcmp(command, "SERVER_INFO") == 0) {
     std::string info = first_command_server_info(c.port);
     return answer_then(c, trpc_string_send(c.port, info.c_str()) == 1);

@@ -17,6 +17,7 @@
 
 #include "server/core/config.h"
 #include "server/core/main_loop.h"
+#include "server/core/server_state.h"
 #include "server/core/sessions.h"
 #include "server/core/workers.h"
 #include "server/features/capture_start.h"
@@ -36,12 +37,6 @@ int32_t clamp_non_negative(long v) {
   if (v < 0) return 0;
   if (v > INT32_MAX) return INT32_MAX;
   return static_cast<int32_t>(v);
-}
-
-int send_local_time(trpc_port* port) {
-  char text[64];
-  trpc_snprintf(text, sizeof text, "%lf", trpc_time_now());
-  return trpc_string_send(port, text);
 }
 
 }  // namespace

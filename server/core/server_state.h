@@ -1,5 +1,6 @@
 // server_state.h -- the state the whole server shares: the listener, the stop flag, the pause,
-// the notice left for "SERVER_INFO", the temporary-name counter and the write throttle.
+// the notice left for "SERVER_INFO", the temporary-name counter and the write throttle; and
+// the server's clock as every connection may ask for it ("LOCAL_TIME").
 #pragma once
 
 #include <cstdint>
@@ -20,3 +21,7 @@ struct server_state {
 };
 
 server_state& server_state_get();
+
+// Answers "LOCAL_TIME": the server's clock in seconds since 1970, "%lf". Returns what the
+// send returned (1 when sent).
+int send_local_time(trpc_port* port);

@@ -179,9 +179,7 @@ int probe_handler(trpc_port* port) {
     return refuse(index, nullptr, "Unable to receive command from the client.");
 
   if (std::strcmp(command, "LOCAL_TIME") == 0) {
-    char text[64];
-    trpc_snprintf(text, sizeof text, "%lf", trpc_time_now());
-    trpc_string_send(port, text);
+    send_local_time(port);
     return 1;
   }
   if (std::strcmp(command, ">>PROBE_CMD_ARGS") == 0) return probe_command_arguments(index);
