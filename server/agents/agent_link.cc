@@ -52,13 +52,6 @@ bool preview_parked(int index) {
   return agent_link_observers_get().preview_parked && agent_link_observers_get().preview_parked(index);
 }
 
-capture_session* session_at(int index) {
-  auto& table = capture_sessions();
-  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[static_cast<size_t>(index)].in_use)
-    return nullptr;
-  return &table[static_cast<size_t>(index)];
-}
-
 // The agent's notices of a failed write and of writing working again, each followed by a
 // blank and the agent's text.
 constexpr const char* kWriteFailed = "IPC>>WRITE_FAILED";
@@ -211,7 +204,7 @@ int agent_message(int index, trpc_port* port, int code, const char* message);
 
 int agent_link_handler(trpc_port* port) {
   auto index = static_cast<int>(trpc_port_user_data(port));
-  capture_session* s = session_at(index);
+  capture_session* s = capture_session_at(index);
   if (s == nullptr || s->agent_link != port) return 1;
   char message[kAgentMessageCapacity];
   const int code = trpc_string_receive(port, message, sizeof message);
@@ -219,7 +212,7 @@ int agent_link_handler(trpc_port* port) {
 }
 
 bool agent_close_open_file(int index, int timeout_ms) {
-  capture_session* s = session_at(index);
+  capture_session* s = capture_session_at(index);
   if (s == nullptr || !s->continuous || s->agent_link == nullptr || s->agent_link->lent) return false;
   trpc_port* link = s->agent_link;
   // A download's worker waits here: the link is held, before the request goes out, out of the
@@ -238,7 +231,7 @@ bool agent_close_open_file(int index, int timeout_ms) {
       ready = poll(&p, 1, static_cast<int>(left * 1000) + 1) == 1;
     }
     if (!ready) {
-      s = session_at(index);
+      s = capture_session_at(index);
       if (s != nullptr)
         trpc_log("The agent of \"%s\" for console \"%s\" did not close its open file in time", s->task_name.c_str(),
                  s->console_location.c_str());
@@ -253,7 +246,7 @@ bool agent_close_open_file(int index, int timeout_ms) {
     } else {
       agent_message(index, link, code, message);
     }
-    s = session_at(index);
+    s = capture_session_at(index);
     if (s == nullptr || s->agent_link != link) return false;
   }
 }
@@ -261,7 +254,7 @@ bool agent_close_open_file(int index, int timeout_ms) {
 namespace {
 
 int agent_message(int index, trpc_port* port, int code, const char* message) {
-  capture_session* s = session_at(index);
+  capture_session* s = capture_session_at(index);
   if (s == nullptr || s->agent_link != port) return 1;
   if (code == TRPC_RECV_CLOSED) {
     if (server_state_get().stop_flag == 0) {

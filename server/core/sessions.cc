@@ -30,6 +30,13 @@ std::deque<capture_session>& capture_sessions() {
   return table;
 }
 
+capture_session* capture_session_at(int index) {
+  auto& table = capture_sessions();
+  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[static_cast<size_t>(index)].in_use)
+    return nullptr;
+  return &table[static_cast<size_t>(index)];
+}
+
 std::deque<probe_session>& probe_sessions() {
   static std::deque<probe_session> table;
   return table;

@@ -63,6 +63,8 @@ inline constexpr uint64_t kDefaultMaxSavedSize = 104857600;
 
 // Records never move while the table grows, so a reference stays valid across a wait.
 std::deque<capture_session>& capture_sessions();
+// The session at index while it is in use, else null.
+capture_session* capture_session_at(int index);
 
 // Names a capture for the operator's log: "task T console C on DEV for USER@HOST" (a
 // capture without a task leaves that part out), with the last packet counts when known.

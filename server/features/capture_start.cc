@@ -33,13 +33,6 @@ namespace {
 
 double previous_config_end = 0;
 
-capture_session* session_at(int index) {
-  auto& table = capture_sessions();
-  if (index < 0 || static_cast<size_t>(index) >= table.size() || !table[static_cast<size_t>(index)].in_use)
-    return nullptr;
-  return &table[static_cast<size_t>(index)];
-}
-
 bool mkdir_if_missing(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
   return false;
@@ -47,7 +40,7 @@ bool mkdir_if_missing(const std::string& path) {
 
 // Closes the client session after a refusal sent to the client.
 int refuse(int index, const char* reply, const char* log_line) {
-  capture_session* s = session_at(index);
+  capture_session* s = capture_session_at(index);
   if (s && s->client_link && reply) trpc_string_send(s->client_link, reply);
   if (log_line) trpc_log_verbose("%s", log_line);
   if (s)
@@ -60,7 +53,7 @@ int refuse(int index, const char* reply, const char* log_line) {
 }  // namespace
 
 int agent_spawn(int index) {
-  capture_session* s = session_at(index);
+  capture_session* s = capture_session_at(index);
   if (s == nullptr) return -1;
   server_config& c = server_config_get();
   server_state& state = server_state_get();
@@ -169,7 +162,7 @@ int agent_spawn(int index) {
 
   trpc_port* link = agent_startup_wait(listener);
   trpc_port_close(listener);
-  s = session_at(index);
+  s = capture_session_at(index);
   if (link == nullptr)
     return refuse(index, "SPAWN>>FAILED", "Agent startup timed out.");
   s->agent_link = link;
@@ -183,7 +176,7 @@ int agent_spawn(int index) {
 }
 
 int agent_relay(int index, const char* command) {
-  capture_session* s = session_at(index);
+  capture_session* s = capture_session_at(index);
   if (s == nullptr || s->agent_link == nullptr) return -1;
   server_config& c = server_config_get();
 

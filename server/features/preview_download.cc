@@ -521,18 +521,11 @@ std::map<int, parked_request>& parked_requests() {
   return table;
 }
 
-capture_session* session_at(int index) {
-  auto& table = capture_sessions();
-  if (index < 0 || static_cast<size_t>(index) >= table.size()) return nullptr;
-  capture_session& s = table[static_cast<size_t>(index)];
-  return s.in_use ? &s : nullptr;
-}
-
 int parked_link_handler(trpc_port* port);
 
 // True while the entry's link is still the client link of its session and still parked.
 bool parked_valid(int index, const parked_request& entry) {
-  const capture_session* s = session_at(index);
+  const capture_session* s = capture_session_at(index);
   return s != nullptr && s->client_link == entry.port && entry.port != nullptr &&
          entry.port->handler == parked_link_handler &&
          trpc_port_user_data(entry.port) == (kParkedTag | static_cast<uintptr_t>(index));
