@@ -23,6 +23,7 @@
 #include "common/services/file_io.h"
 #include "common/storage/catalogue.h"
 #include "tools/tx_console/progress.h"
+#include "tools/tx_console/quantity.h"
 
 namespace {
 
@@ -390,19 +391,18 @@ std::string console_time_text(double seconds) {
 
 bool console_parse_time_argument(const std::string& text, double now, double* seconds) {
   if (text.empty()) return false;
+  if (text[0] == '-') {
+    // Relative to now: any length of time the duration options take, before now.
+    double back = 0;
+    if (!console_parse_duration(text.substr(1), &back)) return false;
+    *seconds = now - back;
+    return *seconds > 0;
+  }
   const char* start = text.c_str();
   char* end = nullptr;
   errno = 0;
-  double value = std::strtod(start, &end);
-  if (end == start || errno != 0 || !std::isfinite(value)) return false;
-  std::string unit(end);
-  if (text[0] == '-') {
-    double scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : unit == "d" ? 86400 : 0;
-    if (scale == 0) return false;
-    *seconds = now + value * scale;
-    return *seconds > 0;
-  }
-  if (!unit.empty() || value <= 0) return false;
+  const double value = std::strtod(start, &end);
+  if (end == start || *end != '\0' || errno != 0 || !std::isfinite(value) || value <= 0) return false;
   *seconds = value;
   return true;
 }

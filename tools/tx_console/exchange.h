@@ -144,8 +144,8 @@ bool console_utc();
 // as a time option.
 std::string console_time_text(double seconds);
 // A time given on the command line: seconds since 1970 ("1714564800.5"), or relative to now
-// with a leading '-' and an optional unit s, m, h or d ("-90", "-5m", "-2h"). False when it
-// is neither (retrieval_parse_time adds ISO 8601).
+// with a leading '-' and a length of time as the duration options take it ("-90", "-5m",
+// "-500ms", "-2h"). False when it is neither (retrieval_parse_time adds ISO 8601).
 bool console_parse_time_argument(const std::string& text, double now, double* seconds);
 
 // ---- Listings ----------------------------------------------------------------------------
