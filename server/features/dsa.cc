@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -247,6 +248,14 @@ int Csd_Dsa_Client_Remote::get_version(int* version) {
 }
 
 int Csd_Dsa_Client_Remote::start() {
+  // One start at a time: another one waiting here while this one waits for its agent would
+  // find it not yet listening and start a second agent. A worker waits for the turn outside
+  // the server lock, which the one starting needs back after each of its waits.
+  std::unique_lock<std::mutex> one_at_a_time(start_mutex_, std::try_to_lock);
+  if (!one_at_a_time.owns_lock()) {
+    trpc_blocking_section section;
+    one_at_a_time.lock();
+  }
   trpc_port_owner probe;
   if (local_host(host_)) {
     // On this host the server uses only an agent it started itself: an agent another server
@@ -275,7 +284,10 @@ int Csd_Dsa_Client_Remote::start() {
       started_pid_ = pid;
       // The new process needs a moment before it listens: its port is tried for a while.
       for (int waited = 0; !probe && waited < kStartRetryLimitMs; waited += kStartRetryIntervalMs) {
-        usleep(kStartRetryIntervalMs * 1000);
+        {
+          trpc_blocking_section section;  // a worker lets the main loop go on meanwhile
+          usleep(kStartRetryIntervalMs * 1000);
+        }
         bool ended = child_has_ended(pid);
         probe.reset(connect(false));
         if (ended) break;

@@ -3,12 +3,14 @@
 // real server and tx_dsa (collection, data file download, stored data files cut to a range).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,8 +26,10 @@
 #include "common/storage/catalogue.h"
 #include "common/storage/file_util.h"
 #include "common/tls/handshake_client.h"
+#include "server/core/child_process.h"
 #include "server/core/config.h"
 #include "server/core/sessions.h"
+#include "server/core/workers.h"
 #include "server/features/continuous.h"
 #include "server/features/dsa.h"
 #include "tests/support/pcap_gen.h"
@@ -802,6 +806,45 @@ size_t records_in(const std::string& path) {
 // shares the default one): a capture with performance data on one is never disturbed by the
 // other starting its own collection and shutting down meanwhile, again and again. The help's
 // example of the dsa steps works on its own.
+// Two workers ask for the agent at once while the program is slow to listen (it waits for a
+// file the main thread makes once it holds the server lock again): the waiting worker lets the
+// main thread in, only one agent is started, and both workers get it.
+TEST(DsaServer, ConcurrentStartsShareOneAgentAndLetTheMainThreadRun) {
+  if (!fs::exists(txtest::dsa_binary())) GTEST_SKIP() << "tx_dsa is not built";
+  txtest::Temp_Dir dir;
+  const std::string launches = dir.file("launches");
+  const std::string release = dir.file("release");
+  const std::string program = dir.file("slow_dsa");
+  txtest::write_file(program, "#!/bin/sh\necho $$ >> '" + launches + "'\nwhile [ ! -e '" + release +
+                                  "' ]; do sleep 0.05; done\nexec '" + txtest::dsa_binary() + "' \"$@\"\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  Csd_Dsa_Client_Remote client(program, dir.path(), "127.0.0.1", txtest::free_port(), dir.path());
+
+  ASSERT_TRUE(workers_init());  // this thread now holds the server lock, as the main loop does
+  std::atomic<int> ended{0};
+  int results[2] = {-99, -99};
+  for (int& result : results)
+    workers_lend(nullptr, [&client, &result, &ended] { result = client.start(); ended++; }, nullptr);
+  server_lock_leave_main();
+  EXPECT_TRUE(wait_until([&] { return txtest::file_exists(launches); }));
+  server_lock_enter_main();
+  txtest::write_file(release, "");
+  for (double end = trpc_time_now() + 30; ended < 2 && trpc_time_now() < end;) {
+    server_lock_leave_main();
+    usleep(20000);
+    server_lock_enter_main();
+  }
+  workers_shutdown(10);
+
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  std::vector<pid_t> started;
+  std::ifstream in(launches);
+  for (pid_t pid; in >> pid;) started.push_back(pid);
+  EXPECT_EQ(started.size(), 1u);
+  for (pid_t pid : started) child_process_stop(pid, 0);
+}
+
 TEST(DsaServer, TwoServersOnOneHostKeepTheirOwnAgents) {
   txtest::Temp_Dir data;
   const std::string input = data.file("in.pcap");
