@@ -159,11 +159,13 @@ dsa_manager*& dsa_manager_server();
 void dsa_manager_command(dsa_manager* manager, trpc_port* connection, const char* capture_path, const char* command,
                          bool* keep_open);
 
-// A ">>DSA:" command within a capture session whose client link is client. Returns 1 (the
-// connection table is unchanged), or -1 for a command that is not a ">>DSA:" command or no
-// manager (logged; nothing is answered).
-int dsa_manager_session_command(dsa_manager* manager, capture_session& session, trpc_port* client,
-                                const char* capture_path, const char* command);
+// A ">>DSA:" command within the capture session at index, whose client link is client. The
+// session is looked up again after every wait; when it was closed meanwhile the command stops
+// there without an answer. Returns 1 (the connection table is unchanged), or -1 for a command
+// that is not a ">>DSA:" command or no manager (logged; nothing is answered), or when no open
+// session at index has client as its link.
+int dsa_manager_session_command(dsa_manager* manager, int index, trpc_port* client, const char* capture_path,
+                                const char* command);
 
 // A continuous capture's agent was configured: when its directory holds "ccap.da.start",
 // collection starts again and the marker is renewed (the data files already there are kept).

@@ -189,6 +189,11 @@ struct Session_Slot {
   }
   ~Session_Slot() { capture_sessions()[index] = capture_session{}; }
   capture_session& get() { return capture_sessions()[index]; }
+  // The index, with client as the session's client link.
+  int link(trpc_port* client) {
+    get().client_link = client;
+    return static_cast<int>(index);
+  }
   size_t index = 0;
 };
 
@@ -280,7 +285,7 @@ TEST(DsaCommands, SpawnChecksTheAgentVersion) {
     Session_Slot slot(false, "/tmp/tmp_capture.1");
     txtest::Port_Pair pair;
     double before = trpc_time_now();
-    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
     EXPECT_EQ(next(pair.b), c.answer);
     EXPECT_EQ(agent.saw(">>DSA_IPC:START_COLLECTING"), c.collecting);
     EXPECT_TRUE(agent.saw(">>DSA_IPC:GET_VERSION_ACK"));
@@ -299,7 +304,7 @@ TEST(DsaCommands, SpawnWithoutAgentOrProgramFails) {
   manager_owner m = manager_for(nobody, "/nonexistent/tx_dsa");
   Session_Slot slot(false, "/tmp/tmp_capture.1");
   txtest::Port_Pair pair;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "SPAWN_DSA>>FAILED");
   EXPECT_TRUE(log.contains("unable to start server process [/nonexistent/tx_dsa]"));
   // No agent of this server's own runs: the shutdown has nothing to end.
@@ -313,7 +318,7 @@ TEST(DsaCommands, ShutdownLeavesAnAgentItDidNotStartAlone) {
   manager_owner m = manager_for(agent.port());
   Session_Slot slot(false, "/tmp/tmp_capture.1");
   txtest::Port_Pair pair;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "SPAWN_DSA>>OK");
   EXPECT_EQ(dsa_manager_shutdown(m.get()), 0);
   EXPECT_FALSE(agent.saw(">>DSA_IPC:SHUTDOWN"));
@@ -328,7 +333,7 @@ TEST(DsaCommands, StopKeepsCollectingWhenTheAgentRefusesTheFile) {
     Session_Slot slot(false, "/tmp/tmp_capture.7");
     slot.get().dsa_start_time = 1700000000.5;
     txtest::Port_Pair pair;
-    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:DSA_STOP"), 1);
+    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:DSA_STOP"), 1);
     EXPECT_EQ(next(pair.b), accept ? "DSA_STOP>>OK" : "DSA_STOP>>FAIL");
     std::vector<std::string> got = agent.received();
     ASSERT_FALSE(got.empty());
@@ -354,14 +359,14 @@ TEST(DsaCommands, DataFileIsSentThenDeletedForOnDemandSessionsOnly) {
   txtest::Port_Pair pair;
 
   Session_Slot slot(false, dir.file("tmp_capture.2"));
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE"), 1);
   EXPECT_TRUE(log.contains("Internal error: dsa path is not defined."));
 
   const std::string data = dir.file("tmp_capture.2.da");
   txtest::write_file(data, "performance data");
   slot.get().companion_file = data;
   auto sending = std::async(std::launch::async, [&] {
-    return dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE");
+    return dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE");
   });
   EXPECT_EQ(trpc_receive_file(pair.b, dir.file("got").c_str(), kTrpcNoRateLimit, nullptr, nullptr), 16);
   EXPECT_EQ(sending.get(), 1);
@@ -369,10 +374,10 @@ TEST(DsaCommands, DataFileIsSentThenDeletedForOnDemandSessionsOnly) {
 
   Session_Slot continuous(true, dir.path() + "/");
   continuous.get().companion_file = data;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), continuous.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"),
+  EXPECT_EQ(dsa_manager_session_command(m.get(), continuous.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"),
             1);
   EXPECT_TRUE(txtest::file_exists(data));
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"), 1);
   EXPECT_FALSE(txtest::file_exists(data));
   EXPECT_EQ(slot.get().companion_file, "");
 
@@ -380,15 +385,63 @@ TEST(DsaCommands, DataFileIsSentThenDeletedForOnDemandSessionsOnly) {
   txtest::write_file(data, "x");
   slot.get().companion_file = data;
   slot.get().dsa_start_time = 5;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_ABORT"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_ABORT"), 1);
   EXPECT_EQ(next(pair.b), "DSA_ABORT>>OK");
   EXPECT_TRUE(agent.saw(">>DSA_IPC:STOP_COLLECTING"));
   EXPECT_FALSE(txtest::file_exists(data));
   EXPECT_EQ(slot.get().dsa_start_time, 0);
 
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_DELETE"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_DELETE"), 1);
   EXPECT_TRUE(log.contains("DSA: handle_delete_cmd not yet implemented"));
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:NO_SUCH"), -1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:NO_SUCH"), -1);
+}
+
+// Another worker closes the session while its command waits on the agent, and the slot goes
+// to a new client at once: the command stops collection and leaves that client's record and
+// files alone; a data file written for the closed on-demand session goes with it.
+TEST(DsaCommands, CommandOfASessionClosedMeanwhileLeavesTheSlotsNextClientAlone) {
+  txtest::Temp_Dir dir;
+  const struct {
+    const char* command;
+    const char* closes_on;  // the agent request during which the session is closed
+    const char* answer;     // what its client still gets ("" for nothing)
+  } cases[] = {{">>DSA:SPAWN_DSA", ">>DSA_IPC:START_COLLECTING", ""},
+               {">>DSA:DSA_STOP", ">>DSA_IPC:WRITE_FILE?", ""},
+               {">>DSA:DSA_ABORT", ">>DSA_IPC:STOP_COLLECTING", "DSA_ABORT>>OK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Session_Slot slot(false, dir.file("tmp_capture.9"));
+    txtest::Port_Pair pair, next_client;
+    const std::string next_data = dir.file("next.da");
+    txtest::write_file(next_data, "the next client's data");
+    const size_t index = slot.index;
+    const Fake_Agent::Script serve = agent_script({.write_files = true});
+    Fake_Agent agent([&](const std::string& request) {
+      if (request.rfind(c.closes_on, 0) == 0) {
+        capture_session next;
+        next.in_use = 1;
+        next.client_link = next_client.a;
+        next.capture_location = dir.file("next");
+        next.companion_file = next_data;
+        capture_sessions()[index] = std::move(next);
+      }
+      return serve(request);
+    });
+    manager_owner m = manager_for(agent.port());
+    slot.get().dsa_start_time = trpc_time_now() - 2;
+    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), c.command), 1);
+
+    const capture_session& after = capture_sessions()[index];
+    EXPECT_EQ(after.client_link, next_client.a);
+    EXPECT_EQ(after.companion_file, next_data);
+    EXPECT_EQ(after.dsa_start_time, 0);
+    EXPECT_EQ(after.dsa_stop_time, 0);
+    EXPECT_TRUE(txtest::file_exists(next_data));
+    EXPECT_FALSE(txtest::file_exists(dir.file("tmp_capture.9.da")));
+    EXPECT_EQ(agent.received().back(), ">>DSA_IPC:STOP_COLLECTING_ACK");
+    ASSERT_TRUE(trpc_string_send(pair.a, "end"));
+    EXPECT_EQ(next(pair.b), *c.answer ? c.answer : "end");
+  }
 }
 
 TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
@@ -411,7 +464,7 @@ TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
   ASSERT_TRUE(trpc_string_send(pair.b, "task"));
   ASSERT_TRUE(trpc_string_send(pair.b, "console"));
   double before = trpc_time_now();
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:CCAP_SPAWN_DSA"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:CCAP_SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "CCAP_SPAWN_DSA>>OK");
   EXPECT_FALSE(txtest::file_exists(capture + "1.0@2.0.da"));
   EXPECT_TRUE(txtest::file_exists(capture + "keep.rbuf"));
@@ -537,7 +590,7 @@ TEST(DsaCommands, ManageFileServesOnlyTheCaptureFileStore) {
     txtest::Port_Pair pair;
     const std::string command = std::string(">>DSA:DSA_MANAGE_FILE") + c.arguments;
     auto running = std::async(std::launch::async, [&] {
-      return dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), command.c_str());
+      return dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), command.c_str());
     });
     EXPECT_EQ(next(pair.b), c.answer);
     if (c.sent) {
