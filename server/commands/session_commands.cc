@@ -172,11 +172,8 @@ int session_handler(trpc_port* port) {
     workers_lend(
         port,
         [index, port, text] {
-          auto& table = capture_sessions();
-          if (static_cast<size_t>(index) >= table.size() || !table[index].in_use || table[index].client_link != port)
-            return;
-          dsa_manager_session_command(dsa_manager_server(), table[index], port,
-                                      server_config_get().capture_path.c_str(), text->c_str());
+          dsa_manager_session_command(dsa_manager_server(), index, port, server_config_get().capture_path.c_str(),
+                                      text->c_str());
         },
         nullptr);
     return -1;

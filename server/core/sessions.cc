@@ -74,12 +74,11 @@ void capture_session_ended(capture_session& s) {
   if (session_observers_get().capture_ended) session_observers_get().capture_ended(s);
 }
 
-int agent_stop(capture_session& s) {
+void agent_stop(capture_session& s) {
   server_port_close(s.agent_link);
   s.agent_link = nullptr;
   if (s.agent_pid > 0) child_process_stop(s.agent_pid, kAgentStopWaitMs);
   s.agent_pid = -1;
-  return 1;
 }
 
 void capture_session_close(int index) {

@@ -91,8 +91,8 @@ void capture_session_ended(capture_session& s);
 void capture_session_close(int index);
 
 // Stops the session's agent: closes its link, waits up to 1000 ms for the process, then kills
-// it; every process is reaped. Returns 1, or 0 when the process could not be stopped.
-int agent_stop(capture_session& session);
+// it; every process is reaped, so none is left running afterwards.
+void agent_stop(capture_session& session);
 void capture_sessions_close_all();
 void probe_session_close(int index);
 void probe_sessions_close_all();

@@ -80,10 +80,7 @@ int agent_spawn(int index) {
     }
   }
 
-  if (s->agent_pid > 0 || s->agent_link != nullptr) {
-    if (agent_stop(*s) != 1)
-      return refuse(index, "SPAWN>>FAILED", "Unable to create agent process -- an existing process is still running.");
-  }
+  if (s->agent_pid > 0 || s->agent_link != nullptr) agent_stop(*s);
 
   if (s->continuous) {
     if (s->task_name.empty() || s->console_location.empty())

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -247,6 +248,14 @@ int Csd_Dsa_Client_Remote::get_version(int* version) {
 }
 
 int Csd_Dsa_Client_Remote::start() {
+  // One start at a time: another one waiting here while this one waits for its agent would
+  // find it not yet listening and start a second agent. A worker waits for the turn outside
+  // the server lock, which the one starting needs back after each of its waits.
+  std::unique_lock<std::mutex> one_at_a_time(start_mutex_, std::try_to_lock);
+  if (!one_at_a_time.owns_lock()) {
+    trpc_blocking_section section;
+    one_at_a_time.lock();
+  }
   trpc_port_owner probe;
   if (local_host(host_)) {
     // On this host the server uses only an agent it started itself: an agent another server
@@ -275,7 +284,10 @@ int Csd_Dsa_Client_Remote::start() {
       started_pid_ = pid;
       // The new process needs a moment before it listens: its port is tried for a while.
       for (int waited = 0; !probe && waited < kStartRetryLimitMs; waited += kStartRetryIntervalMs) {
-        usleep(kStartRetryIntervalMs * 1000);
+        {
+          trpc_blocking_section section;  // a worker lets the main loop go on meanwhile
+          usleep(kStartRetryIntervalMs * 1000);
+        }
         bool ended = child_has_ended(pid);
         probe.reset(connect(false));
         if (ended) break;
@@ -419,10 +431,34 @@ enum class outcome { served, client_failed };
 
 struct command_context {
   Csd_Dsa_Client& client;
-  capture_session& session;
-  trpc_port* port;  // the client's connection
+  capture_session* standalone;  // the record of first commands, or null for a capture session
+  int index;                    // the capture session's index (without a standalone record)
+  trpc_port* port;              // the client's connection
   std::string capture_path;
 };
+
+// The open capture session at index whose client link is port, or null.
+capture_session* open_session(int index, const trpc_port* port) {
+  auto& table = capture_sessions();
+  if (index < 0 || static_cast<size_t>(index) >= table.size()) return nullptr;
+  capture_session& s = table[static_cast<size_t>(index)];
+  return s.in_use && s.client_link == port ? &s : nullptr;
+}
+
+// The record the command serves, looked up again after every wait: the capture session may
+// have been closed meanwhile by another worker (and its slot given to another client), and
+// then this is null.
+capture_session* session_of(const command_context& c) {
+  return c.standalone != nullptr ? c.standalone : open_session(c.index, c.port);
+}
+
+// The capture session closed while the command waited: collection this command started (or
+// was about to stop) stops, and the client, whose connection is closing, gets no answer.
+outcome session_gone(command_context& c, bool collecting) {
+  trpc_log_verbose("DSA: the capture session was closed while its command waited.");
+  if (collecting) c.client.stop_collecting();
+  return outcome::client_failed;
+}
 
 outcome answer(command_context& c, const char* text) {
   return trpc_string_send(c.port, text) == 1 ? outcome::served : outcome::client_failed;
@@ -437,9 +473,11 @@ std::string session_directory(const capture_session& s) {
 outcome spawn_dsa(command_context& c, const char*) {
   int r = c.client.start();
   if (r == 0) r = c.client.start_collecting();
+  capture_session* s = session_of(c);
+  if (s == nullptr) return session_gone(c, r == 0);
   if (r != 0) return answer(c, "SPAWN_DSA>>FAILED");
-  c.session.dsa_start_time = trpc_time_now();
-  c.session.dsa_stop_time = 0;
+  s->dsa_start_time = trpc_time_now();
+  s->dsa_stop_time = 0;
   return answer(c, "SPAWN_DSA>>OK");
 }
 
@@ -453,54 +491,70 @@ outcome ccap_spawn_dsa(command_context& c, const char*) {
         return outcome::client_failed;
       }
   }
-  const std::string directory = session_directory(c.session);
+  const capture_session* s = session_of(c);
+  if (s == nullptr) return session_gone(c, false);
+  const std::string directory = session_directory(*s);
   if (directory.empty()) {
     trpc_log_verbose("DSA: no continuous capture directory for this session.");
     return answer(c, "CCAP_SPAWN_DSA>>FAILED");
   }
   int r = c.client.start();
   if (r == 0) r = c.client.start_collecting();
+  if (session_of(c) == nullptr) return session_gone(c, r == 0);
   if (r != 0) return answer(c, "CCAP_SPAWN_DSA>>FAILED");
   if (answer(c, "CCAP_SPAWN_DSA>>OK") != outcome::served) {
     c.client.stop_collecting();
     return outcome::client_failed;
   }
+  // A capture that ended meanwhile gets no marker: nothing would collect for it.
+  if (session_of(c) == nullptr) return session_gone(c, true);
   delete_data_files(directory);
   dsa_start_marker_write(directory, trpc_time_now());
   return outcome::served;
 }
 
 outcome dsa_stop(command_context& c, const char*) {
-  capture_session& s = c.session;
-  s.dsa_stop_time = trpc_time_now();
+  capture_session* s = session_of(c);
+  if (s == nullptr) return session_gone(c, false);
+  s->dsa_stop_time = trpc_time_now();
   // A session without a capture of its own (only ">>DSA:" steps) gets a temporary data file in
   // the capture path, deleted with the session like a capture's.
-  std::string path = s.capture_location + ".da";
-  if (s.capture_location.empty()) {
+  std::string path = s->capture_location + ".da";
+  if (s->capture_location.empty()) {
     const std::string name = "tmp_dsa." + std::to_string(server_state_get().temp_counter++) + ".da";
     path = c.capture_path.empty() ? name : trpc_path_join(c.capture_path, name);
   }
-  int r = c.client.write_file("", path.c_str(), s.dsa_start_time, s.dsa_stop_time, 0, nullptr);
+  const bool continuous = s->continuous != 0;
+  int r = c.client.write_file("", path.c_str(), s->dsa_start_time, s->dsa_stop_time, 0, nullptr);
+  s = session_of(c);
+  if (s == nullptr) {
+    // The close removed the session's files; the data file written for it meanwhile goes as
+    // they did (a continuous capture keeps its files).
+    if (r == 0 && !continuous) trpc_file_delete(path.c_str());
+    return session_gone(c, r == 0);
+  }
   if (r != 0) {
     // The path is kept only for a file the agent wrote: a stored capture must never wait for
     // a data file that does not exist.
     trpc_log_verbose("Unable [%d] to save dsa file [%s]", r, path.c_str());
     return answer(c, "DSA_STOP>>FAIL");
   }
-  s.companion_file = path;
+  s->companion_file = path;
   c.client.stop_collecting();
   return answer(c, "DSA_STOP>>OK");
 }
 
 outcome dsa_abort(command_context& c, const char*) {
-  capture_session& s = c.session;
   c.client.stop_collecting();
   outcome result = answer(c, "DSA_ABORT>>OK");
+  // A session closed meanwhile took its data file with it.
+  capture_session* s = session_of(c);
+  if (s == nullptr) return session_gone(c, false);
   // The data file of an on-demand capture is a temporary of this session: it goes with its path.
-  if (!s.continuous && !s.companion_file.empty()) trpc_file_delete(s.companion_file.c_str());
-  s.companion_file.clear();
-  s.dsa_start_time = 0;
-  s.dsa_stop_time = 0;
+  if (!s->continuous && !s->companion_file.empty()) trpc_file_delete(s->companion_file.c_str());
+  s->companion_file.clear();
+  s->dsa_start_time = 0;
+  s->dsa_stop_time = 0;
   return result;
 }
 
@@ -510,11 +564,15 @@ outcome dsa_delete(command_context&, const char*) {
 }
 
 outcome dsa_sendfile(command_context& c, const char*) {
-  if (c.session.companion_file.empty()) {
+  const capture_session* s = session_of(c);
+  if (s == nullptr) return session_gone(c, false);
+  // A copy: the session's record may be cleared while the transfer waits.
+  const std::string path = s->companion_file;
+  if (path.empty()) {
     trpc_log_verbose("Internal error: dsa path is not defined.");
     return outcome::served;
   }
-  if (trpc_file_send(c.port, c.session.companion_file.c_str()) != 1) {
+  if (trpc_file_send(c.port, path.c_str()) != 1) {
     trpc_log_verbose("unable to send over server (dsa) file data");
     return outcome::client_failed;
   }
@@ -522,12 +580,13 @@ outcome dsa_sendfile(command_context& c, const char*) {
 }
 
 outcome dsa_complete(command_context& c, const char*) {
-  capture_session& s = c.session;
-  if (s.continuous || s.companion_file.empty()) return outcome::served;
-  trpc_file_delete(s.companion_file.c_str());
-  s.companion_file.clear();
-  s.dsa_start_time = 0;
-  s.dsa_stop_time = 0;
+  capture_session* s = session_of(c);
+  if (s == nullptr) return session_gone(c, false);
+  if (s->continuous || s->companion_file.empty()) return outcome::served;
+  trpc_file_delete(s->companion_file.c_str());
+  s->companion_file.clear();
+  s->dsa_start_time = 0;
+  s->dsa_stop_time = 0;
   return outcome::served;
 }
 
@@ -710,7 +769,7 @@ void dsa_manager_command(dsa_manager* manager, trpc_port* connection, const char
     const std::string path = capture_path ? capture_path : "";
     s.capture_location = path.empty() ? std::string() : trpc_path_join(path, "");
     s.continuous = 0;
-    command_context c{*manager->client, s, connection, path};
+    command_context c{*manager->client, &s, -1, connection, path};
     std::optional<outcome> result = run_command(c, command);
     open = result == outcome::served;
   } else if (manager == nullptr) {
@@ -719,13 +778,14 @@ void dsa_manager_command(dsa_manager* manager, trpc_port* connection, const char
   if (keep_open) *keep_open = open;
 }
 
-int dsa_manager_session_command(dsa_manager* manager, capture_session& session, trpc_port* client,
-                                const char* capture_path, const char* command) {
+int dsa_manager_session_command(dsa_manager* manager, int index, trpc_port* client, const char* capture_path,
+                                const char* command) {
+  if (open_session(index, client) == nullptr) return -1;
   if (manager == nullptr || command == nullptr || !starts_with(command, kCommandPrefix)) {
     trpc_log_verbose("DSA: no data-source agent client for [%s]", command ? command : "");
     return -1;
   }
-  command_context c{*manager->client, session, client, capture_path ? capture_path : ""};
+  command_context c{*manager->client, nullptr, index, client, capture_path ? capture_path : ""};
   return run_command(c, command) ? 1 : -1;
 }
 

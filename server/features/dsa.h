@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ class Csd_Dsa_Client {
   virtual int get_version(int* version) = 0;
   // Makes sure a compatible agent runs, starting the program when none answers: 0, -1 when
   // it cannot be reached even after starting it, -60 when it cannot be started, 200 when
-  // its version is not ours, or a dsa_exchange code.
+  // its version is not ours, or a dsa_exchange code. Calls from several workers run one
+  // after the other; the main thread calls it only while no worker runs (at start-up).
   virtual int start() = 0;
   // Asks the agent to end: 0, -1 when it cannot be reached, or a dsa_exchange code.
   virtual int shutdown() = 0;
@@ -130,6 +132,7 @@ class Csd_Dsa_Client_Remote : public Csd_Dsa_Client {
   int32_t configured_port_ = 0;  // the configured port, tried first for an agent started here
   std::string da_root_path_;
   pid_t started_pid_ = -1;
+  std::mutex start_mutex_;  // held across start(), taken outside the server lock
 };
 
 // ---- The server-wide manager ----
@@ -156,11 +159,13 @@ dsa_manager*& dsa_manager_server();
 void dsa_manager_command(dsa_manager* manager, trpc_port* connection, const char* capture_path, const char* command,
                          bool* keep_open);
 
-// A ">>DSA:" command within a capture session whose client link is client. Returns 1 (the
-// connection table is unchanged), or -1 for a command that is not a ">>DSA:" command or no
-// manager (logged; nothing is answered).
-int dsa_manager_session_command(dsa_manager* manager, capture_session& session, trpc_port* client,
-                                const char* capture_path, const char* command);
+// A ">>DSA:" command within the capture session at index, whose client link is client. The
+// session is looked up again after every wait; when it was closed meanwhile the command stops
+// there without an answer. Returns 1 (the connection table is unchanged), or -1 for a command
+// that is not a ">>DSA:" command or no manager (logged; nothing is answered), or when no open
+// session at index has client as its link.
+int dsa_manager_session_command(dsa_manager* manager, int index, trpc_port* client, const char* capture_path,
+                                const char* command);
 
 // A continuous capture's agent was configured: when its directory holds "ccap.da.start",
 // collection starts again and the marker is renewed (the data files already there are kept).

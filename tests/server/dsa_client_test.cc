@@ -3,12 +3,14 @@
 // real server and tx_dsa (collection, data file download, stored data files cut to a range).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,8 +26,10 @@
 #include "common/storage/catalogue.h"
 #include "common/storage/file_util.h"
 #include "common/tls/handshake_client.h"
+#include "server/core/child_process.h"
 #include "server/core/config.h"
 #include "server/core/sessions.h"
+#include "server/core/workers.h"
 #include "server/features/continuous.h"
 #include "server/features/dsa.h"
 #include "tests/support/pcap_gen.h"
@@ -185,6 +189,11 @@ struct Session_Slot {
   }
   ~Session_Slot() { capture_sessions()[index] = capture_session{}; }
   capture_session& get() { return capture_sessions()[index]; }
+  // The index, with client as the session's client link.
+  int link(trpc_port* client) {
+    get().client_link = client;
+    return static_cast<int>(index);
+  }
   size_t index = 0;
 };
 
@@ -276,7 +285,7 @@ TEST(DsaCommands, SpawnChecksTheAgentVersion) {
     Session_Slot slot(false, "/tmp/tmp_capture.1");
     txtest::Port_Pair pair;
     double before = trpc_time_now();
-    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
     EXPECT_EQ(next(pair.b), c.answer);
     EXPECT_EQ(agent.saw(">>DSA_IPC:START_COLLECTING"), c.collecting);
     EXPECT_TRUE(agent.saw(">>DSA_IPC:GET_VERSION_ACK"));
@@ -295,7 +304,7 @@ TEST(DsaCommands, SpawnWithoutAgentOrProgramFails) {
   manager_owner m = manager_for(nobody, "/nonexistent/tx_dsa");
   Session_Slot slot(false, "/tmp/tmp_capture.1");
   txtest::Port_Pair pair;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "SPAWN_DSA>>FAILED");
   EXPECT_TRUE(log.contains("unable to start server process [/nonexistent/tx_dsa]"));
   // No agent of this server's own runs: the shutdown has nothing to end.
@@ -309,7 +318,7 @@ TEST(DsaCommands, ShutdownLeavesAnAgentItDidNotStartAlone) {
   manager_owner m = manager_for(agent.port());
   Session_Slot slot(false, "/tmp/tmp_capture.1");
   txtest::Port_Pair pair;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "SPAWN_DSA>>OK");
   EXPECT_EQ(dsa_manager_shutdown(m.get()), 0);
   EXPECT_FALSE(agent.saw(">>DSA_IPC:SHUTDOWN"));
@@ -324,7 +333,7 @@ TEST(DsaCommands, StopKeepsCollectingWhenTheAgentRefusesTheFile) {
     Session_Slot slot(false, "/tmp/tmp_capture.7");
     slot.get().dsa_start_time = 1700000000.5;
     txtest::Port_Pair pair;
-    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, "/tmp", ">>DSA:DSA_STOP"), 1);
+    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, "/tmp", ">>DSA:DSA_STOP"), 1);
     EXPECT_EQ(next(pair.b), accept ? "DSA_STOP>>OK" : "DSA_STOP>>FAIL");
     std::vector<std::string> got = agent.received();
     ASSERT_FALSE(got.empty());
@@ -350,14 +359,14 @@ TEST(DsaCommands, DataFileIsSentThenDeletedForOnDemandSessionsOnly) {
   txtest::Port_Pair pair;
 
   Session_Slot slot(false, dir.file("tmp_capture.2"));
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE"), 1);
   EXPECT_TRUE(log.contains("Internal error: dsa path is not defined."));
 
   const std::string data = dir.file("tmp_capture.2.da");
   txtest::write_file(data, "performance data");
   slot.get().companion_file = data;
   auto sending = std::async(std::launch::async, [&] {
-    return dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE");
+    return dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_SENDFILE");
   });
   EXPECT_EQ(trpc_receive_file(pair.b, dir.file("got").c_str(), kTrpcNoRateLimit, nullptr, nullptr), 16);
   EXPECT_EQ(sending.get(), 1);
@@ -365,10 +374,10 @@ TEST(DsaCommands, DataFileIsSentThenDeletedForOnDemandSessionsOnly) {
 
   Session_Slot continuous(true, dir.path() + "/");
   continuous.get().companion_file = data;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), continuous.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"),
+  EXPECT_EQ(dsa_manager_session_command(m.get(), continuous.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"),
             1);
   EXPECT_TRUE(txtest::file_exists(data));
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_COMPLETE"), 1);
   EXPECT_FALSE(txtest::file_exists(data));
   EXPECT_EQ(slot.get().companion_file, "");
 
@@ -376,15 +385,63 @@ TEST(DsaCommands, DataFileIsSentThenDeletedForOnDemandSessionsOnly) {
   txtest::write_file(data, "x");
   slot.get().companion_file = data;
   slot.get().dsa_start_time = 5;
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_ABORT"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_ABORT"), 1);
   EXPECT_EQ(next(pair.b), "DSA_ABORT>>OK");
   EXPECT_TRUE(agent.saw(">>DSA_IPC:STOP_COLLECTING"));
   EXPECT_FALSE(txtest::file_exists(data));
   EXPECT_EQ(slot.get().dsa_start_time, 0);
 
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:DSA_DELETE"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:DSA_DELETE"), 1);
   EXPECT_TRUE(log.contains("DSA: handle_delete_cmd not yet implemented"));
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:NO_SUCH"), -1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:NO_SUCH"), -1);
+}
+
+// Another worker closes the session while its command waits on the agent, and the slot goes
+// to a new client at once: the command stops collection and leaves that client's record and
+// files alone; a data file written for the closed on-demand session goes with it.
+TEST(DsaCommands, CommandOfASessionClosedMeanwhileLeavesTheSlotsNextClientAlone) {
+  txtest::Temp_Dir dir;
+  const struct {
+    const char* command;
+    const char* closes_on;  // the agent request during which the session is closed
+    const char* answer;     // what its client still gets ("" for nothing)
+  } cases[] = {{">>DSA:SPAWN_DSA", ">>DSA_IPC:START_COLLECTING", ""},
+               {">>DSA:DSA_STOP", ">>DSA_IPC:WRITE_FILE?", ""},
+               {">>DSA:DSA_ABORT", ">>DSA_IPC:STOP_COLLECTING", "DSA_ABORT>>OK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Session_Slot slot(false, dir.file("tmp_capture.9"));
+    txtest::Port_Pair pair, next_client;
+    const std::string next_data = dir.file("next.da");
+    txtest::write_file(next_data, "the next client's data");
+    const size_t index = slot.index;
+    const Fake_Agent::Script serve = agent_script({.write_files = true});
+    Fake_Agent agent([&](const std::string& request) {
+      if (request.rfind(c.closes_on, 0) == 0) {
+        capture_session next;
+        next.in_use = 1;
+        next.client_link = next_client.a;
+        next.capture_location = dir.file("next");
+        next.companion_file = next_data;
+        capture_sessions()[index] = std::move(next);
+      }
+      return serve(request);
+    });
+    manager_owner m = manager_for(agent.port());
+    slot.get().dsa_start_time = trpc_time_now() - 2;
+    EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), c.command), 1);
+
+    const capture_session& after = capture_sessions()[index];
+    EXPECT_EQ(after.client_link, next_client.a);
+    EXPECT_EQ(after.companion_file, next_data);
+    EXPECT_EQ(after.dsa_start_time, 0);
+    EXPECT_EQ(after.dsa_stop_time, 0);
+    EXPECT_TRUE(txtest::file_exists(next_data));
+    EXPECT_FALSE(txtest::file_exists(dir.file("tmp_capture.9.da")));
+    EXPECT_EQ(agent.received().back(), ">>DSA_IPC:STOP_COLLECTING_ACK");
+    ASSERT_TRUE(trpc_string_send(pair.a, "end"));
+    EXPECT_EQ(next(pair.b), *c.answer ? c.answer : "end");
+  }
 }
 
 TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
@@ -407,7 +464,7 @@ TEST(DsaCommands, ContinuousCollectionRenewsItsMarkerAndWritesOnEnd) {
   ASSERT_TRUE(trpc_string_send(pair.b, "task"));
   ASSERT_TRUE(trpc_string_send(pair.b, "console"));
   double before = trpc_time_now();
-  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), ">>DSA:CCAP_SPAWN_DSA"), 1);
+  EXPECT_EQ(dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), ">>DSA:CCAP_SPAWN_DSA"), 1);
   EXPECT_EQ(next(pair.b), "CCAP_SPAWN_DSA>>OK");
   EXPECT_FALSE(txtest::file_exists(capture + "1.0@2.0.da"));
   EXPECT_TRUE(txtest::file_exists(capture + "keep.rbuf"));
@@ -533,7 +590,7 @@ TEST(DsaCommands, ManageFileServesOnlyTheCaptureFileStore) {
     txtest::Port_Pair pair;
     const std::string command = std::string(">>DSA:DSA_MANAGE_FILE") + c.arguments;
     auto running = std::async(std::launch::async, [&] {
-      return dsa_manager_session_command(m.get(), slot.get(), pair.a, dir.path().c_str(), command.c_str());
+      return dsa_manager_session_command(m.get(), slot.link(pair.a), pair.a, dir.path().c_str(), command.c_str());
     });
     EXPECT_EQ(next(pair.b), c.answer);
     if (c.sent) {
@@ -802,6 +859,45 @@ size_t records_in(const std::string& path) {
 // shares the default one): a capture with performance data on one is never disturbed by the
 // other starting its own collection and shutting down meanwhile, again and again. The help's
 // example of the dsa steps works on its own.
+// Two workers ask for the agent at once while the program is slow to listen (it waits for a
+// file the main thread makes once it holds the server lock again): the waiting worker lets the
+// main thread in, only one agent is started, and both workers get it.
+TEST(DsaServer, ConcurrentStartsShareOneAgentAndLetTheMainThreadRun) {
+  if (!fs::exists(txtest::dsa_binary())) GTEST_SKIP() << "tx_dsa is not built";
+  txtest::Temp_Dir dir;
+  const std::string launches = dir.file("launches");
+  const std::string release = dir.file("release");
+  const std::string program = dir.file("slow_dsa");
+  txtest::write_file(program, "#!/bin/sh\necho $$ >> '" + launches + "'\nwhile [ ! -e '" + release +
+                                  "' ]; do sleep 0.05; done\nexec '" + txtest::dsa_binary() + "' \"$@\"\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  Csd_Dsa_Client_Remote client(program, dir.path(), "127.0.0.1", txtest::free_port(), dir.path());
+
+  ASSERT_TRUE(workers_init());  // this thread now holds the server lock, as the main loop does
+  std::atomic<int> ended{0};
+  int results[2] = {-99, -99};
+  for (int& result : results)
+    workers_lend(nullptr, [&client, &result, &ended] { result = client.start(); ended++; }, nullptr);
+  server_lock_leave_main();
+  EXPECT_TRUE(wait_until([&] { return txtest::file_exists(launches); }));
+  server_lock_enter_main();
+  txtest::write_file(release, "");
+  for (double end = trpc_time_now() + 30; ended < 2 && trpc_time_now() < end;) {
+    server_lock_leave_main();
+    usleep(20000);
+    server_lock_enter_main();
+  }
+  workers_shutdown(10);
+
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  std::vector<pid_t> started;
+  std::ifstream in(launches);
+  for (pid_t pid; in >> pid;) started.push_back(pid);
+  EXPECT_EQ(started.size(), 1u);
+  for (pid_t pid : started) child_process_stop(pid, 0);
+}
+
 TEST(DsaServer, TwoServersOnOneHostKeepTheirOwnAgents) {
   txtest::Temp_Dir data;
   const std::string input = data.file("in.pcap");
